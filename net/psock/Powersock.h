@@ -135,10 +135,21 @@ class TPowersock : public TComponent {
     std::string GetLocalAddress();
     std::string GetPortString();
 
-    // Listening for one incoming connection.
+    // Listening for one incoming connection: on every local address, or on one dotted IPv4 address (an
+    // empty text means every address). The second form raises ESockError when the address is not a dotted
+    // IPv4 address or when the bind or the listen fails.
     void Listen(bool UseLookupMessage);
+    void Listen(bool UseLookupMessage, const std::string& BindAddress);
+    // Accept takes only a connection from this dotted IPv4 address (empty: from anyone); a connection
+    // from any other address is reset at once and the wait goes on. Raises ESockError for a text that is
+    // not a dotted IPv4 address.
+    void SetAcceptFrom(const std::string& PeerAddress);
+    const std::string& AcceptFrom() const { return FAcceptFrom; }
     // Makes an accepted connection this component's socket (its listening socket is the caller's affair).
-    void TakeOverSocket(std::uint16_t Handle) { FSocket = Handle; }
+    void TakeOverSocket(std::uint16_t Handle) {
+        FSocket = Handle;
+        FCloseError = 0;
+    }
     // Closes the socket and opens a fresh one, without events: after a failed connect the old socket may
     // not connect again.
     void RenewSocket();
@@ -161,6 +172,14 @@ class TPowersock : public TComponent {
     void CaptureString(std::string& AString, std::int64_t Size);
     void FilterHeader(vcl::TFileStream& HeaderStream);
     std::int64_t BytesSent() const { return FBytesSent; }
+    // Bytes sent that the peer has not acknowledged yet (0 when none, or when not connected); ESockError
+    // (after OnError) when the connection was reset with bytes outstanding.
+    std::int64_t UnsentCount();
+    // Waits, processing messages, until the peer has acknowledged every byte sent. TimeOut measures a
+    // stall (no progress for TimeOut ms), not the whole wait. A stall or a cancel: EAbortError "Envoi de
+    // Socket abandonné". A reset: ESockError with the socket error's text (after OnError). A plain close by
+    // the peer ends the wait normally.
+    void WaitUntilSent();
     std::int64_t BytesRcvd() const { return FBytesRcvd; }
 
   protected:
@@ -201,7 +220,14 @@ class TPowersock : public TComponent {
     std::atomic<bool> FConnected = false;
 
   private:
-    std::atomic<bool> FConnectSeen = false;     // a connect notification without error arrived during Connect's wait
+    std::string FAcceptFrom;                 // the only peer address that Accept takes; empty: anyone
+    winsock::u_long FAcceptFromAddress = 0;  // the same, converted
+    // The error of the close notification that ended the last connection (10054 for a reset), 0 for a
+    // clean close; cleared when a connection starts. The notification may close the socket before a
+    // capture sees the reset itself.
+    std::atomic<std::int32_t> FCloseError = 0;
+    // A connect notification without error arrived during Connect's wait.
+    std::atomic<bool> FConnectSeen = false;
     bool FAbortByTimeOut = false;  // set while the time-out handler runs the virtual Abort
     // Sends one piece of FSockBuffer; false when the socket took nothing at all (the piece ends).
     bool SendPiece(std::size_t length, bool& stopAll);
@@ -211,6 +237,8 @@ class TPowersock : public TComponent {
     void IdleWait(bool wouldBlock);
     void OpenReplacementSocket();
     void WithdrawLookup();
+    // Raises the error that ended the connection (through ErrorManager) when it ended by a reset.
+    void RaiseCloseError();
 
   protected:
     // The value of a reply line's leading digits (at most 10), 0 when none or too large for a code.

@@ -159,6 +159,8 @@ void TPowersock::Wndproc(TMessage& Msg) {
                     }
                     break;
                 case FD_CLOSE:
+                    // Kept before the socket is replaced: a reset must not pass for a normal end of data.
+                    FCloseError = HIWORD(Msg.LParam);
                     // While received bytes still wait the close is left for the reader to find.
                     if (!DataAvailable()) RequestCloseSocket();
                     break;

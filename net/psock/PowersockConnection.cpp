@@ -58,6 +58,7 @@ void TPowersock::Connect() {
     StatusMessage(8, "Connexion");
     FCanceled = false;
     if (FConnected) throw ESockError("Déjà connecté");
+    FCloseError = 0;
     for (int attempts = 0;; ++attempts) {
         try {
             ResolveRemoteHost();

@@ -1,9 +1,11 @@
 // TPowersock file and stream transfer: bulk data between the socket and a file, a stream or a string, in
 // pieces of up to 64 KiB through FSockBuffer, with the byte counters and a progress event per piece.
 #include <algorithm>
+#include <memory>
 
 #include "net/psock/Powersock.h"
 #include "net/psock/TimerGuard.h"
+#include "platform/vcl/Forms.h"
 
 namespace Psock {
 
@@ -13,6 +15,33 @@ namespace {
 
 const char* const kSendAborted = "Envoi de Socket abandonné";
 const char* const kCaptureAborted = "Capture de Socket abandonnée";
+
+// The send queue's drain is polled: no notification tells that the peer acknowledged bytes. The first
+// passes are short, so that a queue that empties at once costs no wait; a pass never exceeds this, so
+// that a cancel is seen at once.
+constexpr unsigned kDrainPollMs = 50;
+
+// A file created (or emptied) only when the first bytes are written to it, so that a transfer that fails
+// before any byte leaves an existing file as it was.
+class TFileOnFirstWrite final : public vcl::TStream {
+  public:
+    explicit TFileOnFirstWrite(const std::string& FileName) : FFileName(FileName) {}
+    void Create() {
+        if (!FFile) FFile = std::make_unique<vcl::TFileStream>(FFileName, vcl::fmCreate);
+    }
+    std::int64_t Read(void*, std::int64_t) override { return 0; }
+    std::int64_t Write(const void* Buffer, std::int64_t Count) override {
+        Create();
+        return FFile->Write(Buffer, Count);
+    }
+    std::int64_t Seek(std::int64_t Offset, vcl::TSeekOrigin Origin) override {
+        return FFile ? FFile->Seek(Offset, Origin) : 0;
+    }
+
+  private:
+    std::string FFileName;
+    std::unique_ptr<vcl::TFileStream> FFile;
+};
 
 }  // namespace
 
@@ -84,6 +113,46 @@ void TPowersock::SendStream(vcl::TStream& Stream) {
     }
 }
 
+std::int64_t TPowersock::UnsentCount() {
+    winsock::u_long unsent = 0;
+    if (ioctlsocket(FSocket, SIO_UNSENT, &unsent) == SOCKET_ERROR) {
+        ErrorManager(WSAEWOULDBLOCK);
+        return 0;
+    }
+    return unsent;
+}
+
+void TPowersock::RaiseCloseError() {
+    const int error = FCloseError;
+    if (error == 0) return;
+    WSASetLastError(error);
+    ErrorManager(WSAEWOULDBLOCK);
+}
+
+void TPowersock::WaitUntilSent() {
+    StatusMessage(8, "Attente de l'envoi");
+    TimerGuard timer(*this);
+    const std::uint16_t socket = FSocket;
+    std::int64_t last = -1;
+    unsigned pause = 1;
+    // The time-out's Abort may leave FCanceled alone (a descendant's): FTimedOut ends the wait as well.
+    while (!FCanceled && !FTimedOut) {
+        RaiseCloseError();
+        if (FSocket != socket) return;  // the peer's close notification closed the connection
+        const std::int64_t unsent = UnsentCount();
+        if (unsent == 0) return;
+        if (last >= 0 && unsent < last) {
+            TimerOn();  // progress: the countdown measures a stall, not the whole drain
+            pause = 1;
+        }
+        last = unsent;
+        vcl::Application->ProcessMessagesWaiting(pause);
+        pause = std::min(pause * 2, kDrainPollMs);
+    }
+    FCanceled = false;
+    throw EAbortError(kSendAborted);
+}
+
 // One receive into FSockBuffer; what came goes to the sink or the text, counts, and is announced.
 int TPowersock::ReceivePiece(vcl::TStream* sink, std::string* text, bool restartTimer) {
     const int n = recv(FSocket, FSockBuffer.get(), kSockBufferSize, 0);
@@ -114,13 +183,14 @@ void TPowersock::AppendFile(const std::string& FileName) {
         FCanceled = false;
         throw EAbortError(kSendAborted);
     }
+    RaiseCloseError();
 }
 
 void TPowersock::CaptureFile(const std::string& FileName) {
     StatusMessage(8, "FichierCapture");
     FBytesRcvd = 0;
     TimerGuard timer(*this);
-    vcl::TFileStream file(FileName, vcl::fmCreate);
+    TFileOnFirstWrite file(FileName);
     while (!FCanceled) {
         const int n = ReceivePiece(&file, nullptr, true);
         if (n == SOCKET_ERROR) {
@@ -135,18 +205,27 @@ void TPowersock::CaptureFile(const std::string& FileName) {
         FCanceled = false;
         throw EAbortError(kSendAborted);
     }
+    RaiseCloseError();
+    file.Create();  // a clean end without any byte: the empty file that the peer sent
 }
 
 void TPowersock::CaptureStream(vcl::TStream& Stream, std::int64_t Size) {
     StatusMessage(8, "Flux de capture");
     FBytesRcvd = 0;
     TimerGuard timer(*this);
+    bool closed = false;
     while (!FCanceled && (Size == -1 || Stream.Size() < Size)) {
         const int n = ReceivePiece(&Stream, nullptr, true);
-        if (n == 0) break;
+        if (n == 0) {
+            closed = true;
+            break;
+        }
         if (n == SOCKET_ERROR) {
             FLastErrorNo = WSAGetLastError();
-            if (FLastErrorNo == WSAENOTCONN) break;
+            if (FLastErrorNo == WSAENOTCONN) {
+                closed = true;
+                break;
+            }
             ErrorManager(WSAEWOULDBLOCK);
         }
         IdleWait(n == SOCKET_ERROR && Size != -1);
@@ -156,6 +235,7 @@ void TPowersock::CaptureStream(vcl::TStream& Stream, std::int64_t Size) {
         FCanceled = false;
         throw EAbortError(kCaptureAborted);
     }
+    if (closed) RaiseCloseError();
 }
 
 void TPowersock::CaptureString(std::string& AString, std::int64_t Size) {
@@ -163,12 +243,19 @@ void TPowersock::CaptureString(std::string& AString, std::int64_t Size) {
     AString.clear();
     FBytesRcvd = 0;
     TimerGuard timer(*this);
+    bool closed = false;
     while (!FCanceled && (Size == -1 || static_cast<std::int64_t>(AString.size()) < Size)) {
         const int n = ReceivePiece(nullptr, &AString, true);
-        if (n == 0) break;
+        if (n == 0) {
+            closed = true;
+            break;
+        }
         if (n == SOCKET_ERROR) {
             FLastErrorNo = WSAGetLastError();
-            if (FLastErrorNo == WSAENOTCONN) break;
+            if (FLastErrorNo == WSAENOTCONN) {
+                closed = true;
+                break;
+            }
             ErrorManager(WSAEWOULDBLOCK);
         }
         IdleWait(n == SOCKET_ERROR);
@@ -177,6 +264,7 @@ void TPowersock::CaptureString(std::string& AString, std::int64_t Size) {
         FCanceled = false;
         throw EAbortError(kCaptureAborted);
     }
+    if (closed) RaiseCloseError();
 }
 
 void TPowersock::FilterHeader(vcl::TFileStream& HeaderStream) {

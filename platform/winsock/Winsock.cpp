@@ -1,7 +1,17 @@
 // The socket calls: a table of sockets with their notification state and read-ahead, over POSIX sockets.
 #include "platform/winsock/PosixNames.h"
 // (PosixNames.h first: it removes the POSIX macros that clash with Windows Sockets names.)
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+
+// FIONREAD is also a Windows Sockets name, with another value.
+namespace posix {
+constexpr unsigned long kFionread = FIONREAD;
+constexpr unsigned long kSiocoutq = SIOCOUTQ;
+}  // namespace posix
+#undef FIONREAD
 
 #include <algorithm>
 #include <cerrno>
@@ -258,6 +268,10 @@ int send(SOCKET s, const void* buf, int len, int) {
     ssize_t n = ::send(st->fd, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
     const int err = errno;
+    // Linux answers EPIPE on a socket that never connected; the original sockets say "not connected",
+    // and keep "can't send after shutdown" for a connection that was there.
+    if ((err == EPIPE || err == ENOTCONN) && !st->established && !st->connectPending)
+        return Fail(WSAENOTCONN);
     if ((err == EAGAIN || err == EWOULDBLOCK) && st->reg.window && !st->writeWake) {
         st->writeWake = true;
         WatchLocked(*st);
@@ -328,6 +342,55 @@ int getpeername(SOCKET s, sockaddr_in* name, int* namelen) {
     FromPosix(p, name);
     *namelen = sizeof(sockaddr_in);
     return 0;
+}
+
+namespace {
+
+// The socket's pending error, taken (as reading SO_ERROR does); errno when it cannot be read.
+int TakePendingError(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, posix::kSolSocket, posix::kSoError, &err, &len) != 0) return errno;
+    return err;
+}
+
+bool ConnectionGone(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(fd, SOL_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE;
+}
+
+}  // namespace
+
+int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
+    if (!argp) return Fail(WSAEFAULT);
+    std::lock_guard lock(gSocketLock);
+    SocketState* st = FindLocked(s);
+    if (!st) return Fail(WSAENOTSOCK);
+    constexpr std::uint64_t kMax = 0xFFFFFFFFu;
+    if (cmd == FIONREAD) {
+        int queued = 0;
+        if (st->listening || ::ioctl(st->fd, posix::kFionread, &queued) != 0) queued = 0;
+        *argp = static_cast<u_long>(
+            std::min<std::uint64_t>(st->AheadSize() + static_cast<std::uint64_t>(queued), kMax));
+        return 0;
+    }
+    if (cmd == SIO_UNSENT) {
+        if (st->stickyError) return FailFromErrno(st->stickyError);
+        if (st->listening) return Fail(WSAEINVAL);
+        int unsent = 0;
+        if (::ioctl(st->fd, posix::kSiocoutq, &unsent) != 0) return FailFromErrno(errno);
+        if (unsent > 0 && ConnectionGone(st->fd)) {
+            // The connection ended with bytes that will never be acknowledged: it was reset (or timed out).
+            int err = TakePendingError(st->fd);
+            if (err == 0 || err == EPIPE) err = ECONNRESET;
+            st->stickyError = err;
+            return FailFromErrno(err);
+        }
+        *argp = static_cast<u_long>(std::max(unsent, 0));
+        return 0;
+    }
+    return Fail(WSAEINVAL);
 }
 
 u_long inet_addr(const char* cp) { return cp ? ::inet_addr(cp) : INADDR_NONE; }

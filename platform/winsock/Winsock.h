@@ -94,6 +94,15 @@ constexpr int WSATRY_AGAIN = 11002;
 constexpr int WSANO_RECOVERY = 11003;
 constexpr int WSANO_DATA = 11004;
 
+// ioctlsocket commands.
+// FIONREAD: the bytes received and waiting to be taken.
+constexpr long FIONREAD = 0x4004667F;
+// SIO_UNSENT (this stand-in's own command, unknown to the original sockets): the bytes sent on a connected
+// socket that the peer has not acknowledged yet, those still queued included (0 once all arrived, and on a
+// socket that never connected). A connection that ended with bytes still unacknowledged fails the call
+// with its error (10054 for a reset).
+constexpr long SIO_UNSENT = 0x4004737F;
+
 constexpr int WSADESCRIPTION_LEN = 256;
 constexpr int WSASYS_STATUS_LEN = 128;
 constexpr int MAXGETHOSTSTRUCT = 1024;
@@ -153,6 +162,8 @@ int send(SOCKET s, const void* buf, int len, int flags);
 int recv(SOCKET s, void* buf, int len, int flags);
 int getsockname(SOCKET s, sockaddr_in* name, int* namelen);
 int getpeername(SOCKET s, sockaddr_in* name, int* namelen);
+// FIONREAD and SIO_UNSENT above; any other command fails with WSAEINVAL.
+int ioctlsocket(SOCKET s, long cmd, u_long* argp);
 
 u_long inet_addr(const char* cp);
 // The text lives in a per-thread buffer, valid until the next call on the same thread.

@@ -76,14 +76,12 @@ void HandleLocked(SocketState& st, std::uint32_t ev) {
     }
     // An unconnected socket reports a hang-up too; only a connection can be closed.
     if (st.established && !st.closePosted && (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
-        int err = 0;
         if (ev & EPOLLERR) {
             const int soErr = TakeSocketError(st.fd);
             if (soErr && !st.stickyError) st.stickyError = soErr;
-            err = MapErrno(soErr);
-        } else if (st.stickyError) {
-            err = MapErrno(st.stickyError);
         }
+        // A receive or send of the program may have taken the socket's error first: the one kept counts.
+        const int err = MapErrno(st.stickyError);
         st.closePosted = true;
         if (mask & FD_CLOSE) PostLocked(st, FD_CLOSE, err);
     }

@@ -10,6 +10,8 @@ using namespace win32;
 namespace {
 
 constexpr UINT_PTR kTimerId = 1;
+// Private to the timer's window: apply the state that another thread has set.
+constexpr UINT kApplyTimer = WM_USER + 1;
 
 LRESULT TmrWindowProc(HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam) {
     auto* timer = reinterpret_cast<TThreadTimer*>(GetWindowLongPtr(Window, 0));
@@ -37,33 +39,49 @@ HWND TmrAllocateHWnd(TThreadTimer* Obj) {
     return window;
 }
 
-TThreadTimer::TThreadTimer(TComponent* AOwner) : TComponent(AOwner) { FWindowHandle = TmrAllocateHWnd(this); }
+TThreadTimer::TThreadTimer(TComponent* AOwner)
+    : TComponent(AOwner), FWindowThread(std::this_thread::get_id()) {
+    FWindowHandle = TmrAllocateHWnd(this);
+}
 
 TThreadTimer::~TThreadTimer() {
     FEnabled = false;
-    UpdateTimer();
+    // Destroyed on the window's thread: the window and whatever was posted to it go here.
+    KillTimer(FWindowHandle, kTimerId);
     DestroyWindow(FWindowHandle);
 }
 
 void TThreadTimer::SetEnabled(bool Value) {
-    if (Value == FEnabled) return;
-    FEnabled = Value;
+    if (FEnabled.exchange(Value) == Value) return;
     UpdateTimer();
 }
 
 void TThreadTimer::SetInterval(unsigned Value) {
-    if (Value == FInterval) return;
-    FInterval = Value;
+    if (FInterval.exchange(Value) == Value) return;
     UpdateTimer();
 }
 
 void TThreadTimer::SetOnTimer(TNotifyEvent Value) {
     FOnTimer = std::move(Value);
+    FHasOnTimer = static_cast<bool>(FOnTimer);
     UpdateTimer();
 }
 
-// Every run restarts the countdown from zero.
+// Every run restarts the countdown from zero: at once on the window's thread, otherwise when that thread
+// handles the message posted here (several changes before then make one restart).
 void TThreadTimer::UpdateTimer() {
+    const bool want = FInterval != 0 && FEnabled && FHasOnTimer;
+    const bool wanted = FWantTicks.exchange(want);
+    if (std::this_thread::get_id() == FWindowThread) {
+        ApplyTimer();
+        return;
+    }
+    // Nothing ticks and nothing is to tick: no message (a time-out of 0 costs the other thread nothing).
+    if (!want && !wanted) return;
+    if (!FApplyPosted.exchange(true) && !PostMessage(FWindowHandle, kApplyTimer, 0, 0)) FApplyPosted = false;
+}
+
+void TThreadTimer::ApplyTimer() {
     KillTimer(FWindowHandle, kTimerId);
     if (FInterval != 0 && FEnabled && FOnTimer) {
         if (SetTimer(FWindowHandle, kTimerId, FInterval, nullptr) == 0) throw vcl::Exception("Aucun timer");
@@ -71,7 +89,21 @@ void TThreadTimer::UpdateTimer() {
 }
 
 void TThreadTimer::Wndproc(TMessage& Msg) {
-    if (Msg.Msg == WM_TIMER) {
+    if (Msg.Msg == kApplyTimer) {
+        FApplyPosted = false;  // a change made from here on posts again
+        try {
+            ApplyTimer();
+        } catch (...) {
+            vcl::Application->HandleException(this);
+        }
+        Msg.Result = 0;
+    } else if (Msg.Msg == WM_TIMER) {
+        // A tick of a countdown that another thread has stopped or restarted since: the change waiting in
+        // the queue decides.
+        if (FApplyPosted) {
+            Msg.Result = 0;
+            return;
+        }
         try {
             Timer();
         } catch (...) {

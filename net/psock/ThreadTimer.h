@@ -1,5 +1,12 @@
 // TThreadTimer: a window timer on a hidden window of its own, ticking OnTimer.
+//
+// The window, and so the ticks, belong to the thread that made the timer. A server's client instance arms
+// and stops its time-out from its own thread: the setters may be called from any thread, and a change made
+// away from the window's thread is handed to it as a message.
 #pragma once
+
+#include <atomic>
+#include <thread>
 
 #include "platform/vcl/Classes.h"
 #include "platform/win32/Windows.h"
@@ -18,6 +25,7 @@ class TThreadTimer : public TComponent {
     unsigned Interval() const { return FInterval; }
     void SetInterval(unsigned Value);
     bool Enabled() const { return FEnabled; }
+    // Not safe against a concurrent tick: set it on the window's thread, before the timer is used elsewhere.
     void SetEnabled(bool Value);
     const TNotifyEvent& OnTimer() const { return FOnTimer; }
     void SetOnTimer(TNotifyEvent Value);
@@ -31,11 +39,18 @@ class TThreadTimer : public TComponent {
 
   private:
     void UpdateTimer();
+    // Starts or stops the window timer from the current state; on the window's thread only.
+    void ApplyTimer();
 
-    unsigned FInterval = 1000;
+    std::atomic<unsigned> FInterval = 1000;
     win32::HWND FWindowHandle = 0;
     TNotifyEvent FOnTimer;
-    bool FEnabled = true;
+    std::atomic<bool> FEnabled = true;
+    std::atomic<bool> FHasOnTimer = false;
+    const std::thread::id FWindowThread;
+    // Whether the last change asked for ticks, and whether a change waits for the window's thread.
+    std::atomic<bool> FWantTicks = false;
+    std::atomic<bool> FApplyPosted = false;
 };
 
 // A hidden window of the class "TmrWindowClass" whose messages go to the timer's Wndproc; 0 on failure.

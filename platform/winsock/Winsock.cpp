@@ -243,6 +243,11 @@ SOCKET accept(SOCKET s, sockaddr_in* addr, int* addrlen) {
     // tells: an arrival noted meanwhile may be the very connection just taken.
     st->acceptEnabled = true;
     st->acceptPending = false;
+    if (fd < 0 && (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)) {
+        // Out of descriptors the connection stays queued, and announcing it again at once would only have
+        // the program fail again, as fast as it can. The next arrival or the program's next accept tells.
+        return FailFromErrno(err), INVALID_SOCKET;
+    }
     pollfd p{st->fd, POLLIN, 0};
     if (st->reg.window && ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
         if (st->reg.window && (st->reg.events & FD_ACCEPT)) {

@@ -15,7 +15,18 @@ TNMGeneralServer::TNMGeneralServer(TComponent* AOwner) : TPowersock(AOwner) {
     if (!dynamic_cast<TNMGeneralServer*>(AOwner)) FClientList = std::make_shared<vcl::TThreadList>();
 }
 
+namespace {
+
+// Pause before accepting again when the process is out of descriptors.
+constexpr unsigned kAcceptRetryMs = 100;
+
+// Accept failed for want of a descriptor or of memory: the connection is still queued.
+bool OutOfDescriptors(int Error) { return Error == WSAEMFILE || Error == WSAENOBUFS; }
+
+}  // namespace
+
 TNMGeneralServer::~TNMGeneralServer() {
+    FAcceptRetry.reset();
     if (!FClientList) return;
     try {
         Abort();
@@ -52,23 +63,61 @@ void TNMGeneralServer::Loaded() {
 
 void TNMGeneralServer::Serve() {}
 
-void TNMGeneralServer::ServerAccept(TObject*) {
+void TNMGeneralServer::ServerAccept(TObject*) { AcceptWaiting(false); }
+
+void TNMGeneralServer::AcceptWaiting(bool Retry) {
+    bool contact = true;
     {
         std::lock_guard lock(ServerLock);
+        bool accepted = false;
         try {
             FAsyncDone = true;  // the connection is there: Accept need not wait
+            WSASetLastError(0);
             const std::uint16_t handle = Accept();
+            accepted = true;
+            if (FAcceptRetry) FAcceptRetry->SetEnabled(false);
             new InstantiateServethread(this, handle);
         } catch (...) {
-            // The connection is not served.
+            const int error = WSAGetLastError();
+            if (!accepted && FClientList && OutOfDescriptors(error)) {
+                // Accepting again at once would only fail again: retry shortly. The contact is reported
+                // when the connection is taken.
+                contact = false;
+                ScheduleAcceptRetry();
+            } else if (!accepted && Retry && error == WSAEWOULDBLOCK) {
+                contact = false;  // the connection that waited has gone: there was no contact
+            }
+            // Otherwise the connection is not served.
         }
     }
-    if (OnClientContact) OnClientContact(this);
+    if (contact && OnClientContact) OnClientContact(this);
+}
+
+void TNMGeneralServer::ScheduleAcceptRetry() {
+    if (!FAcceptRetry) {
+        FAcceptRetry = std::make_unique<TThreadTimer>(nullptr);
+        FAcceptRetry->SetEnabled(false);
+        FAcceptRetry->SetInterval(kAcceptRetryMs);
+        FAcceptRetry->SetOnTimer([this](TObject*) {
+            FAcceptRetry->SetEnabled(false);
+            AcceptWaiting(true);
+        });
+    }
+    // An armed retry keeps its countdown: new arrivals meanwhile do not postpone it.
+    FAcceptRetry->SetEnabled(true);
 }
 
 void TNMGeneralServer::Abort() {
     StatusMessage(8, "Abandonner");
-    if (!FClientList) return;
+    if (!FClientList) {
+        // A client instance whose own time-out fired: its current wait ends, and with it the conversation
+        // unless Serve carries on.
+        if (AbortByTimeOut()) {
+            Cancel();
+            win32::WakeDeliveryWaiters();
+        }
+        return;
+    }
     {
         std::vector<TObject*>& clients = FClientList->LockList();
         try {
@@ -89,6 +138,7 @@ InstantiateServethread::InstantiateServethread(TNMGeneralServer* Server, std::ui
     try {
         client = Server->NewInstance(Server);
         client->FConnected = true;
+        client->SetTimeOut(Server->TimeOut());
         client->FRemoteAddress = Server->FRemoteAddress;
         client->FServeThread = this;
         client->OnConnect = Server->OnConnect;

@@ -63,7 +63,13 @@ class TNMGeneralServer : public TPowersock {
   private:
     friend class InstantiateServethread;
     bool OwnsClients() const;
+    // Accepts the waiting connection and starts its client. A retry finds nothing to report when the
+    // connection went away meanwhile.
+    void AcceptWaiting(bool Retry);
+    void ScheduleAcceptRetry();
     unsigned FClientWaitLimit = 5000;
+    // Out of descriptors, the waiting connection is accepted again after a pause, not at once.
+    std::unique_ptr<TThreadTimer> FAcceptRetry;
 };
 
 // The base of a descendant server whose client instances are of the descendant's own class:

@@ -2,7 +2,9 @@
 // destruction of finished clients, and hostile clients.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,13 +22,16 @@
 #include "psock/PsockTestUtil.h"
 // POSIX after Psock.h: the stand-in's headers take the clashing names out first.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 using Psock::TNMGeneralServer;
+using testutil::PumpFor;
 using testutil::PumpUntil;
 
 namespace {
@@ -36,6 +41,7 @@ struct ServeLog {
     std::mutex lock;
     std::vector<std::thread::id> threads;
     std::vector<std::string> remoteIPs;
+    std::vector<std::int32_t> timeOuts;  // each client instance's TimeOut as its conversation began
     std::vector<std::string> errors;
     std::atomic<int> started{0};
     std::atomic<int> ended{0};
@@ -56,6 +62,7 @@ class TEchoServer : public Psock::TServerClass<TEchoServer> {
             std::lock_guard lock(gLog->lock);
             gLog->threads.push_back(std::this_thread::get_id());
             gLog->remoteIPs.push_back(GetRemoteIP());
+            gLog->timeOuts.push_back(TimeOut());
         }
         ++gLog->started;
         struct Ended {
@@ -127,6 +134,47 @@ std::string Exchange(std::uint16_t port, const std::string& text, int waitSecond
     ::close(fd);
     return answer;
 }
+
+// Takes every descriptor that the process may still open (the limit lowered to the highest one in use and
+// the gaps below it filled), and gives them back and restores the limit when it goes.
+class NoDescriptorsLeft {
+  public:
+    NoDescriptorsLeft() {
+        spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (spare_ < 0 || ::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+        lowered_ = true;
+        for (int i = 0; i < 100000; ++i) {
+            const int fd = ::fcntl(spare_, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) {
+                exhausted_ = errno == EMFILE;
+                break;
+            }
+            held_.push_back(fd);
+        }
+    }
+    ~NoDescriptorsLeft() {
+        for (int fd : held_) ::close(fd);
+        if (spare_ >= 0) ::close(spare_);
+        if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+    NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+
+    bool Holds() const { return exhausted_; }
+
+  private:
+    rlimit saved_{};
+    int spare_ = -1;
+    bool lowered_ = false;
+    bool exhausted_ = false;
+    std::vector<int> held_;
+};
 
 // Runs the work on a thread of its own while this (user-interface) thread processes messages; the client
 // instances' notifications are handled here.
@@ -460,6 +508,139 @@ TEST_F(GeneralServer, ThousandShortConnectionsLeaveNoThreadOrDescriptorBehind) {
     EXPECT_TRUE(PumpUntil([&] { return ThreadCount() <= threads; }, 10000))
         << ThreadCount() << " vs " << threads;
     EXPECT_EQ(DescriptorCount(), fds);
+}
+
+// One connection waits while the process has no descriptor left: the server neither spins on it (each
+// failed accept announcing the same connection again) nor reports a contact per failed attempt, and takes
+// and serves the connection once descriptors come back.
+TEST_F(GeneralServer, OutOfDescriptorsTheServerRetriesCalmlyAndServesWhenTheyComeBack) {
+    std::atomic<int> announced{0}, refused{0};
+    server->OnAcceptReady = [this, &announced](vcl::TObject* sender) {
+        ++announced;
+        server->ServerAccept(sender);
+    };
+    server->OnError = [&refused](vcl::TComponent*, std::uint16_t number, const std::string&) {
+        if (number == winsock::WSAEMFILE) ++refused;
+    };
+    // The system completes the connection on its own; the announcement waits for this thread.
+    const int fd = Dial(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "affame\n"));
+    {
+        NoDescriptorsLeft famine;
+        ASSERT_TRUE(famine.Holds());
+        PumpFor(1000);
+        EXPECT_GE(refused, 1) << "the waiting connection was never tried";
+        EXPECT_LT(refused, 50);
+        EXPECT_LT(announced, 50);
+        EXPECT_EQ(contacts, 0);
+        EXPECT_EQ(log.started, 0);
+    }
+    std::string answer;
+    ASSERT_TRUE(RunWhilePumping([&] { answer = ReadLine(fd); }, 10000));
+    ::close(fd);
+    EXPECT_EQ(answer, "echo affame\r\n");
+    EXPECT_EQ(contacts, 1);
+    ASSERT_TRUE(AllClientsGone());
+    std::printf("[ famine   ] %d announcements, %d failed accepts in 1 s\n", announced.load(),
+                refused.load());
+}
+
+// A client instance starts with its master's TimeOut, and its time-out works on the client's own thread:
+// it measures each wait (a talkative client is never dropped), ends a wait for a client that says nothing
+// or reads nothing, and the thread is freed. TimeOut 0 drops no one.
+TEST_F(GeneralServer, ClientTimeOutDropsSilentAndNonReadingClientsOnly) {
+    // Answers every line until the peer closes; a failed wait is recorded and, where it can be, answered.
+    auto echoUntilClosed = [](TNMGeneralServer& client) {
+        for (int i = 0; i < 100; ++i) {
+            std::string line;
+            try {
+                line = client.ReadLn();
+            } catch (const vcl::Exception& e) {
+                {
+                    std::lock_guard lock(gLog->lock);
+                    gLog->errors.push_back(e.Message());
+                }
+                client.Writeln("error " + e.Message());
+                return;
+            }
+            if (line.empty()) return;
+            line.resize(line.find_first_of("\r\n"));
+            client.Writeln("echo " + line);
+        }
+    };
+    // Sends far more than the system buffers for a peer that never reads.
+    auto flood = [](TNMGeneralServer& client) {
+        try {
+            client.Writeln(std::string(64 << 20, 'x'));
+        } catch (const vcl::Exception& e) {
+            std::lock_guard lock(gLog->lock);
+            gLog->errors.push_back(e.Message());
+        }
+    };
+    struct Case {
+        const char* name;
+        std::int32_t timeOut;
+        std::function<void(TNMGeneralServer&)> conversation;
+        std::function<void(int fd)> peer;  // runs on a thread of its own while this thread pumps
+        std::vector<std::string> wantErrors;
+    } cases[] = {
+        {"silent client",
+         300,
+         echoUntilClosed,
+         [](int fd) { EXPECT_EQ(ReadLine(fd), "error ReadLn de Socket abandonnée\r\n"); },
+         {"ReadLn de Socket abandonnée"}},
+        {"client that never reads",
+         300,
+         flood,
+         [](int) {
+             for (int i = 0; i < 2000 && gLog->ended == 0; ++i)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         },
+         {"Envoi de Socket abandonné"}},
+        {"talkative client, pauses shorter than the time-out",
+         1000,
+         echoUntilClosed,
+         [](int fd) {
+             for (int i = 0; i < 4; ++i) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                 ASSERT_TRUE(SendAll(fd, "ligne " + std::to_string(i) + "\n"));
+                 EXPECT_EQ(ReadLine(fd), "echo ligne " + std::to_string(i) + "\r\n");
+             }
+         },
+         {}},
+        {"time-out 0, silent for a while",
+         0,
+         echoUntilClosed,
+         [](int fd) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(700));
+             ASSERT_TRUE(SendAll(fd, "enfin\n"));
+             EXPECT_EQ(ReadLine(fd), "echo enfin\r\n");
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(log.lock);
+            log.errors.clear();
+            log.timeOuts.clear();
+        }
+        log.started = log.ended = 0;
+        server->SetTimeOut(c.timeOut);
+        gConversation = c.conversation;
+        int fd = -1;
+        ASSERT_TRUE(RunWhilePumping([&] { fd = Dial(port); }, 10000));
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(PumpUntil([&] { return log.started == 1; }, 10000));
+        // Ends within 20 s: no wait outlives its time-out by much.
+        ASSERT_TRUE(RunWhilePumping([&] { c.peer(fd); }, 20000));
+        ::close(fd);
+        ASSERT_TRUE(AllClientsGone());
+        std::lock_guard lock(log.lock);
+        EXPECT_EQ(log.timeOuts, std::vector<std::int32_t>{c.timeOut});
+        EXPECT_EQ(log.errors, c.wantErrors);
+    }
 }
 
 }  // namespace

@@ -191,3 +191,129 @@ TEST(PowersockTransfer, PendingCountOfTheStandIn) {
     ASSERT_EQ(winsock::ioctlsocket(s, winsock::FIONREAD, &pending), 0);
     EXPECT_EQ(pending, 6u);
 }
+
+namespace {
+
+enum class Op { CaptureFile, AppendFile, CaptureString, CaptureStream };
+enum class End { Reset, ResetSeenFirst, Close, Cancel };
+
+const char* const kPrevious = "previous content\n";
+
+struct TempFile {
+    std::filesystem::path path;
+    explicit TempFile(bool exists) {
+        static int counter = 0;
+        path = std::filesystem::temp_directory_path() /
+               ("psock-capture-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+        std::filesystem::remove(path);
+        if (exists) std::ofstream(path, std::ios::binary) << kPrevious;
+    }
+    ~TempFile() { std::filesystem::remove(path); }
+    bool Exists() const { return std::filesystem::exists(path); }
+    std::string Content() const {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+}  // namespace
+
+// A capture that reads until the peer's close: a reset is an error, whether the capture or the close
+// notification sees it first; the bytes before it stay; a file is created or emptied only once bytes
+// arrive or the connection ends cleanly.
+TEST(PowersockCapture, ResetsFailAndFilesAreTouchedOnlyByData) {
+    struct Case {
+        const char* name;
+        Op op;
+        std::size_t bytes;  // sent before the end
+        End end;
+        bool fileExists;
+        const char* message;    // expected ESockError text, "" for none
+        const char* fileAfter;  // nullptr: the file must not exist; "=" : previous content + bytes
+    };
+    const std::string same = "=";
+    const Case cases[] = {
+        {"data then reset", Op::CaptureFile, 1000, End::Reset, true, kReset, "bytes"},
+        {"reset before any byte", Op::CaptureFile, 0, End::Reset, true, kReset, kPrevious},
+        {"reset seen first by the notification", Op::CaptureFile, 0, End::ResetSeenFirst, true, kReset,
+         kPrevious},
+        {"cancel before any byte", Op::CaptureFile, 0, End::Cancel, true, kSendAborted, kPrevious},
+        {"cancel, no file yet", Op::CaptureFile, 0, End::Cancel, false, kSendAborted, nullptr},
+        {"clean close without a byte empties", Op::CaptureFile, 0, End::Close, true, "", ""},
+        {"clean close without a byte creates", Op::CaptureFile, 0, End::Close, false, "", ""},
+        {"data then clean close", Op::CaptureFile, 1000, End::Close, true, "", "bytes"},
+        {"append: data then reset", Op::AppendFile, 1000, End::Reset, true, kReset, "="},
+        {"append: reset seen first", Op::AppendFile, 0, End::ResetSeenFirst, true, kReset, kPrevious},
+        {"string: data then reset", Op::CaptureString, 1000, End::Reset, false, kReset, nullptr},
+        {"string: reset seen first", Op::CaptureString, 0, End::ResetSeenFirst, false, kReset, nullptr},
+        {"string: data then clean close", Op::CaptureString, 1000, End::Close, false, "", nullptr},
+        {"stream: data then reset", Op::CaptureStream, 1000, End::Reset, false, kReset, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = Pattern(c.bytes);
+        std::atomic<std::int64_t> received = 0;
+        ScriptedPeer peer;
+        peer.Accept();
+        if (c.bytes) {
+            // The reset must follow bytes that the capture already holds.
+            peer.Send(bytes).Call([&] {
+                for (int i = 0; i < 500 && received < static_cast<std::int64_t>(c.bytes); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            });
+        }
+        if (c.end == End::Reset) peer.Stall(100).Reset();
+        if (c.end == End::ResetSeenFirst) peer.Stall(200).Reset();  // after Connect has seen the connection
+        if (c.end == End::Close) peer.Stall(100).Close();
+        if (c.end == End::Cancel) peer.Stall(3000).Close();
+        peer.Start();
+        TPowersock sock(nullptr);
+        std::vector<int> errors;
+        sock.OnError = [&](vcl::TComponent*, std::uint16_t no, const std::string&) { errors.push_back(no); };
+        sock.OnPacketRecvd = [&](vcl::TObject*) { received = sock.BytesRcvd(); };
+        sock.SetHost("127.0.0.1");
+        sock.SetPort(peer.Port());
+        sock.SetTimeOut(10000);
+        sock.Connect();
+        if (c.end == End::ResetSeenFirst)
+            ASSERT_TRUE(testutil::PumpUntil([&] { return !sock.Connected(); }, 5000));
+        std::unique_ptr<CancelAfter> cancel;
+        if (c.end == End::Cancel) cancel = std::make_unique<CancelAfter>(sock, 100);
+
+        TempFile file(c.fileExists);
+        std::string text;
+        vcl::TMemoryStream stream;
+        const std::string message = SockErrorOf([&] {
+            switch (c.op) {
+                case Op::CaptureFile:
+                    sock.CaptureFile(file.path.string());
+                    break;
+                case Op::AppendFile:
+                    sock.AppendFile(file.path.string());
+                    break;
+                case Op::CaptureString:
+                    sock.CaptureString(text, -1);
+                    break;
+                case Op::CaptureStream:
+                    sock.CaptureStream(stream, 1 << 20);
+                    break;
+            }
+        });
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(errors, message == kReset ? std::vector<int>{10054} : std::vector<int>{});
+        EXPECT_EQ(sock.BytesRcvd(), static_cast<std::int64_t>(c.bytes));
+        if (c.op == Op::CaptureString) EXPECT_TRUE(text == bytes);
+        if (c.op == Op::CaptureStream) EXPECT_TRUE(stream.DataString() == bytes);
+        if (!c.fileAfter) {
+            if (c.op == Op::CaptureFile) EXPECT_FALSE(file.Exists());
+        } else {
+            const std::string want = std::string(c.fileAfter) == "bytes" ? bytes
+                                     : c.fileAfter == same               ? kPrevious + bytes
+                                                                         : std::string(c.fileAfter);
+            EXPECT_TRUE(file.Exists());
+            EXPECT_TRUE(file.Content() == want)
+                << file.Content().size() << " bytes, " << want.size() << " wanted";
+        }
+        peer.Stop();
+    }
+}

@@ -134,6 +134,14 @@ void TForm1::SelectionClick(vcl::TObject*) {
     NMFTP1->Mode(3);
     if (!ChoisirFichier->Execute()) return;
     const std::string path = ChoisirFichier->FileName();
+    // The name goes into a command line: a line break in it could smuggle a second command.
+    if (!NMFtp::TNMFTP::IsCommandText(BareFileName(path))) {
+        vcl::ShowMessage(
+            "Le nom de ce fichier contient un retour chariot, un saut de ligne ou un octet nul : "
+            "il ne peut pas être envoyé. Renommez-le, puis choisissez-le de nouveau.");
+        Selection->SetEnabled(true);
+        return;
+    }
     Selection->SetEnabled(false);
     NMFTP1->Upload(path, BareFileName(path));
 }

@@ -61,7 +61,7 @@ void TFTPDirectoryList::ParseLine(std::string line) {
 
 void TFTPDirectoryList::AppendColumns(int shift) {
     const int n = FWordCount;
-    if (n <= kMinWordsAbove) return;
+    if (n <= kMinWordsAbove || Full()) return;
     const int last = n - shift;
     FNameList->Add(Words(last));
     FSizeList->Add(Words(last - 4));
@@ -113,7 +113,7 @@ void TFTPMACOSList::ParseLine(std::string line) {
 void TFTPAS400List::ParseLine(std::string line) {
     TFTPDirectoryList::ParseLine(std::move(line));
     const int n = FWordCount;
-    if (n <= kAS400MinWordsAbove) return;
+    if (n <= kAS400MinWordsAbove || Full()) return;
     const std::string& lastWord = Words(n);
     FNameList->Add(!lastWord.empty() && lastWord[0] == '*' ? lastWord : Words(n - 1));
     FAttributeList->Add(Words(1));

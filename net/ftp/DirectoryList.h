@@ -25,6 +25,12 @@ class TFTPDirectoryList : public vcl::TObject {
     TFTPDirectoryList(const TFTPDirectoryList&) = delete;
     TFTPDirectoryList& operator=(const TFTPDirectoryList&) = delete;
 
+    // The most entries a listing may give: far above any real folder, far below what would exhaust
+    // memory when a server streams without end.
+    static constexpr int kMaxEntries = 1000000;
+    // True once the lists hold kMaxEntries entries; further lines add nothing.
+    bool Full() const { return FAttributeList->Count() >= kMaxEntries; }
+
     // Empties the four lists; the word slots and WordCount keep the last line.
     void Clear();
 

@@ -2,8 +2,10 @@
 // and a reply read from it. Every operation reports its outcome once, by the success or the failure report.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 
@@ -43,6 +45,13 @@ enum TFirewallType { FTUser, FtOpen, FtSite };
 class FTPException : public vcl::Exception {
   public:
     using vcl::Exception::Exception;
+};
+
+// A caller's text that would end the command line early (CR, LF or NUL): refused before anything is sent,
+// so that no name or value can smuggle a second command onto the control connection.
+class EFTPBadArgument : public FTPException {
+  public:
+    EFTPBadArgument();
 };
 
 using TFailureEvent = std::function<void(bool& Handled, TCmdType Trans_Type)>;
@@ -98,6 +107,9 @@ class TNMFTP : public TPowersock {
     TNMListItem OnListItem;
     TUnsupportedEvent OnUnSupportedFunction;
 
+    // True when the text can stand in a command line: it holds no CR, LF or NUL.
+    static bool IsCommandText(const std::string& Text);
+
     // Control session.
     void Connect() override;
     void Disconnect() override;
@@ -116,7 +128,7 @@ class TNMFTP : public TPowersock {
     std::string GetCurrentDir();
     void Mode(int TheMode);
     void Reinitialize();
-    void Allocate(int FileSize);
+    void Allocate(std::int64_t FileSize);
 
     // Listings: every line goes to OnListItem; List also feeds the parser while ParseList is set.
     void List();
@@ -151,11 +163,18 @@ class TNMFTP : public TPowersock {
     void SuccessReport(TCmdType Trans_Type);
     // Failure report for the reply in FLastReply: raises FTPException unless OnFailure sets Handled.
     void FailureReport(TCmdType Trans_Type, bool CheckUnsupported);
+    // The same with a message of the client's own (a failure that no single reply tells).
+    void FailureReport(TCmdType Trans_Type, bool CheckUnsupported, const std::string& Message);
 
     std::recursive_mutex FTransferLock;
     bool FListBusy = false;
     TPowersock* FDataSocket = nullptr;  // owned, for exactly one listing or transfer
     bool FDataListening = false;
+    bool FAwaitingReply = false;       // a reply is awaited on the control connection
+    bool FBinaryType = false;          // the last TYPE accepted was I or L 8 (a session starts in ASCII)
+    std::int64_t FAnnouncedBytes = 0;  // the size that the download's preliminary reply announced
+    std::int64_t FRestartOffset = 0;   // where a resumed download restarts
+    std::int64_t FNameListBytes = 0;   // bytes of the name listing in progress, line ends included
     std::unique_ptr<TFTPDirectoryList> FListParser;  // active set-up: the data socket waits for the server
 
     // How a transfer's body ended.
@@ -174,9 +193,27 @@ class TNMFTP : public TPowersock {
     bool SendTransferCommand(const std::string& Command, TCmdType Trans_Type, std::int16_t RefusedFrom,
                              bool CheckUnsupported);
     // Closes the data connection, reads and judges the completion reply; false when a refusal was handled.
-    bool FinishTransfer(TCmdType Trans_Type, DataKind Kind, const std::string& Completion);
-    // Reads continuation lines like ReadExtraLines and returns the last line of the reply.
-    std::string ReadContinuation(const std::string& FirstLine);
+    // UniqueCompletion: a completion reply not already waiting is taken as "226 Upload OK" (STOU).
+    bool FinishTransfer(TCmdType Trans_Type, DataKind Kind, bool UniqueCompletion);
+    std::string ListenForData();
+    using Clock = std::chrono::steady_clock;
+    class ScopedTimeOut;
+    class ReplyWait;
+    // Raises EFTPBadArgument when one of the texts holds CR, LF or NUL.
+    static void RequireCommandText(std::initializer_list<std::reference_wrapper<const std::string>> Texts);
+    void RequireLoginText();
+    // The one-line exchange of the socket component, for a command text that was checked.
+    std::string SendLine(const std::string& CommandString);
+    // One line of a reply on the control connection, within Deadline when TimeOut is set.
+    std::string ReadReplyLine(Clock::time_point Deadline);
+    // Reads the rest of a multi-line reply ("230-" ... "230 "), bounded in time and size, and returns its
+    // last line (the first line when it has no other; empty when the server closed the connection).
+    std::string ReadReplyRest(const std::string& FirstLine);
+    // Reads a completion reply, passing over preliminary (1xx) replies; its first line may take up to
+    // WaitMs or TimeOut, whichever is longer. Sets FLastReply and FReplyCode; returns the first line.
+    std::string ReadFinalReply(std::int32_t WaitMs);
+    // Closes the control connection and raises ESockError: the reply cannot be read to its end.
+    [[noreturn]] void FailReply(const char* Message);
     static std::string BareFileName(const std::string& Path);
     // Reads listing lines until the data connection is closed and drained and the completion reply waits.
     void ReadListing(bool NameList, std::int64_t& ByteCount);
@@ -187,6 +224,9 @@ class TNMFTP : public TPowersock {
     // the completion reply. UniqueCompletion: take whatever reply already waits (STOU).
     TransferEnd MoveData(TCmdType Trans_Type, DataKind Kind, const std::function<void()>& Primitive,
                          bool UniqueCompletion = false);
+    // "REST " + Position; false when its refusal was handled by OnFailure.
+    bool RestartAt(std::int64_t Position, TCmdType Trans_Type, bool CheckUnsupported);
+    static std::string LocalNameFor(const std::string& RemoteFile, const std::string& LocalFile);
     TransferEnd Retrieve(const std::string& RemoteFile, TCmdType Trans_Type, bool GoOnWhenHandled,
                          const std::function<void()>& Primitive);
 
@@ -200,6 +240,7 @@ class TNMFTP : public TPowersock {
 
   private:
     void LoginStep(const std::string& Command, const std::string& Reported);
+    void NoteTransferType(const std::string& CommandStr);
     void FailLogin();
     void FailIfClosed();
 

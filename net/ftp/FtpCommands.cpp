@@ -1,4 +1,6 @@
 // TNMFTP single commands: one command and its reply (two for Rename), no data connection.
+#include <cctype>
+
 #include "net/ftp/FtpClient.h"
 
 namespace NMFtp {
@@ -19,15 +21,27 @@ TCmdType CommandType(const std::string& command) {
 
 void TNMFTP::DoCommand(const std::string& CommandStr) {
     const TCmdType type = CommandType(CommandStr);
+    RequireCommandText({CommandStr});
     FCanceled = false;
     CertifyConnect();
     StatusMessage(1, CommandStr);
     DrainStaleReplies();
     Transaction(CommandStr);
-    if (FReplyCode >= 400 && FReplyCode <= 599)
+    if (FReplyCode >= 400 && FReplyCode <= 599) {
         FailureReport(type, true);  // returns only when OnFailure handled it: no success report then
-    else
-        SuccessReport(type);
+        return;
+    }
+    NoteTransferType(CommandStr);
+    SuccessReport(type);
+}
+
+// "TYPE I" and "TYPE L 8" move bytes unchanged, so a download can be checked against its announced size;
+// "TYPE A" and a reinitialised session ("REIN") are ASCII again.
+void TNMFTP::NoteTransferType(const std::string& CommandStr) {
+    if (CommandStr == "REIN") FBinaryType = false;
+    if (CommandStr.size() < 6 || CommandStr.compare(0, 5, "TYPE ") != 0) return;
+    const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(CommandStr[5])));
+    FBinaryType = type == 'I' || CommandStr.compare(5, std::string::npos, "L 8") == 0;
 }
 
 void TNMFTP::ChangeDir(const std::string& DirName) { DoCommand("CWD " + DirName); }
@@ -35,7 +49,7 @@ void TNMFTP::MakeDirectory(const std::string& DirectoryName) { DoCommand("MKD " 
 void TNMFTP::RemoveDir(const std::string& DirectoryName) { DoCommand("RMD " + DirectoryName); }
 void TNMFTP::Delete(const std::string& Filename) { DoCommand("DELE " + Filename); }
 void TNMFTP::Reinitialize() { DoCommand("REIN"); }
-void TNMFTP::Allocate(int FileSize) { DoCommand("ALLO " + vcl::IntToStr(FileSize)); }
+void TNMFTP::Allocate(std::int64_t FileSize) { DoCommand("ALLO " + std::to_string(FileSize)); }
 
 void TNMFTP::Mode(int TheMode) {
     switch (TheMode) {
@@ -60,6 +74,7 @@ std::string TNMFTP::GetCurrentDir() {
 }
 
 void TNMFTP::Rename(const std::string& Filename, const std::string& FileName2) {
+    RequireCommandText({Filename, FileName2});
     FCanceled = false;
     CertifyConnect();
     DrainStaleReplies();

@@ -6,6 +6,11 @@
 
 #include "net/ftp/FtpClient.h"
 #include "net/psock/TimerGuard.h"
+
+namespace {
+// The least time a completion reply is awaited, whatever TimeOut is.
+constexpr std::int32_t kCompletionWaitMs = 60000;
+}  // namespace
 #include "platform/vcl/Forms.h"
 
 namespace NMFtp {
@@ -46,9 +51,11 @@ std::int32_t TNMFTP::PasvPort(const std::string& Reply) {
     const std::size_t paren = piece6.find(')');
     const int p2 = vcl::StrToInt(paren == std::string::npos ? "" : piece6.substr(0, paren));
     const int p1 = vcl::StrToInt(Psock::NthWord(Reply, ',', 5));
-    // Pieces beyond a byte are the server's garbage: the sum wraps at 32 bits (no overflow) and the
-    // connect takes its low 16 bits.
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(p1) * 256u + static_cast<std::uint32_t>(p2));
+    // A piece beyond a byte, or port 0, names no port this client may connect to.
+    if (p1 < 0 || p1 > 255 || p2 < 0 || p2 > 255 || (p1 == 0 && p2 == 0))
+        throw vcl::EConvertError("Port invalide dans la réponse PASV : " + std::to_string(p1) + "," +
+                                 std::to_string(p2));
+    return p1 * 256 + p2;
 }
 
 void TNMFTP::Flush() {
@@ -81,10 +88,7 @@ bool TNMFTP::SetUpDataConnection(TCmdType Trans_Type, bool ForceActive, bool GoO
         FDataSocket->Connect();
         return true;
     }
-    FDataSocket->SetPort(0);
-    FDataSocket->Listen(true);
-    FDataListening = true;
-    const std::string argument = GetLocalAddress() + FDataSocket->GetPortString();
+    const std::string argument = ListenForData();
     if (ForceActive) StatusMessage(1, "PORT " + argument);
     Transaction("PORT " + argument);
     if (FReplyCode >= 301 && FReplyCode <= 599) {
@@ -92,6 +96,24 @@ bool TNMFTP::SetUpDataConnection(TCmdType Trans_Type, bool ForceActive, bool GoO
         return GoOnWhenHandled;
     }
     return true;
+}
+
+// Active set-up: the data socket listens on the control connection's own local address (not every
+// interface) and will take a connection from the control connection's peer only, so that no other host
+// can receive an upload or feed a download. Returns the PORT argument: "127,0,0,1,195,80".
+std::string TNMFTP::ListenForData() {
+    const std::string local = GetLocalAddress();
+    std::string dotted = local;
+    for (char& c : dotted)
+        if (c == ',') c = '.';
+    FDataSocket->SetPort(0);
+    if (dotted.empty())
+        FDataSocket->Listen(true);
+    else
+        FDataSocket->Listen(true, dotted);
+    FDataSocket->SetAcceptFrom(GetRemoteIP());
+    FDataListening = true;
+    return local + FDataSocket->GetPortString();
 }
 
 bool TNMFTP::ControlClosed() {
@@ -127,14 +149,16 @@ void TNMFTP::AcceptDataConnection() {
     FDataSocket->Close(listening);
 }
 
-bool TNMFTP::FinishTransfer(TCmdType Trans_Type, DataKind Kind, const std::string& Completion) {
+bool TNMFTP::FinishTransfer(TCmdType Trans_Type, DataKind Kind, bool UniqueCompletion) {
     if (Kind == DataKind::Upload) {
         // The first socket of a component resets on close and would drop the file's last bytes.
         linger graceful{0, 0};
         winsock::setsockopt(FDataSocket->Socket(), SOL_SOCKET, SO_LINGER, &graceful, sizeof graceful);
     }
     FDataSocket->RequestCloseSocket();
-    if (Kind == DataKind::Download) FBytesTotal = FDataSocket->BytesRcvd();
+    const std::int64_t received = FDataSocket->BytesRcvd();
+    if (Kind == DataKind::Download) FBytesTotal = received;
+    if (Kind == DataKind::NameList) FBytesTotal = FNameListBytes;
     // A name listing has counted its bytes itself.
     if (Kind == DataKind::Download || Kind == DataKind::NameList)
         StatusMessage(1, "Reçu " + std::to_string(FBytesTotal) + " Octets");
@@ -142,18 +166,30 @@ bool TNMFTP::FinishTransfer(TCmdType Trans_Type, DataKind Kind, const std::strin
         StatusMessage(1, FLastReply);
         return true;
     }
-    if (Completion.empty()) {
-        FLastReply = ReadLn();
-        RequireReply(FLastReply);
+    if (UniqueCompletion && !DataAvailable()) {
+        // The server may send its completion reply at once or later; a later one is drained next time.
+        FLastReply = "226 Upload OK";
+        FReplyCode = 226;
+        StatusMessage(1, FLastReply);
     } else {
-        FLastReply = Completion;
+        // A host may scan or move a large file before it replies: a minute at least, whatever TimeOut is.
+        ReadFinalReply(kCompletionWaitMs);
     }
-    FReplyCode = ReplyCodeOf(FLastReply);
-    StatusMessage(1, FLastReply);
-    ReadExtraLines(FLastReply);
-    // "426 Connection closed; transfer aborted": the server did not take or give the whole file.
-    if (FReplyCode >= 400 && FReplyCode <= 599) {
+    // Only "226 Transfer complete" and its kin say the file arrived: "426 Connection closed; transfer
+    // aborted", a stray "350" or a line without a code do not.
+    if (FReplyCode < 200 || FReplyCode > 299) {
         FailureReport(Trans_Type, false);
+        return false;
+    }
+    // "150 Opening BINARY mode data connection for a.zip (512 bytes)" and fewer bytes came: the file is
+    // incomplete whatever the server says. (In ASCII type the line ends may change the count.)
+    // A resumed download: servers announce either the whole file or what is left of it, so the part
+    // already here counts towards the announced size.
+    if (Kind == DataKind::Download && FBinaryType && FAnnouncedBytes > 0 &&
+        FRestartOffset + received < FAnnouncedBytes) {
+        FailureReport(Trans_Type, false,
+                      "Transfert incomplet : " + std::to_string(FRestartOffset + received) +
+                          " octets reçus sur " + std::to_string(FAnnouncedBytes) + " annoncés");
         return false;
     }
     return true;
@@ -166,6 +202,8 @@ void TNMFTP::RunTransfer(TCmdType Trans_Type, DataKind Kind, bool TakeLock,
     std::unique_lock<std::recursive_mutex> lock(FTransferLock, std::defer_lock);
     if (TakeLock) lock.lock();
     DrainStaleReplies();
+    FAnnouncedBytes = 0;
+    FRestartOffset = 0;
     FDataSocket = new TPowersock(this);
     FDataSocket->SetTimeOut(FTimeOut);
     if (Kind == DataKind::Upload)

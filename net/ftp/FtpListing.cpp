@@ -71,15 +71,29 @@ bool TNMFTP::DataClosedAndDrained() {
 void TNMFTP::ReadListing(bool NameList, std::int64_t& ByteCount) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point lastData = Clock::now();
+    Clock::time_point lastPump = lastData;
     for (;;) {
         if (FDataSocket->DataAvailable()) {
             const std::string read = FDataSocket->ReadLn();
             if (read.empty() && !NameList) break;
             ByteCount += static_cast<std::int64_t>(read.size());
             const std::string line = CutLineEnd(read);
-            if (!NameList && FParseList && FListParser) FListParser->ParseLine(line);
+            if (!NameList && FParseList && FListParser) {
+                // A listing that never ends must not take all the memory there is.
+                if (FListParser->Full())
+                    throw FTPException("Liste trop longue : plus de " +
+                                       std::to_string(TFTPDirectoryList::kMaxEntries) + " entrées");
+                FListParser->ParseLine(line);
+            }
             if (OnListItem) OnListItem(line);
             lastData = Clock::now();
+            // While lines keep coming the user's clicks and the timers still get through, every 10 ms, so
+            // that a server streaming without end cannot keep a cancel waiting.
+            if (lastData - lastPump >= std::chrono::milliseconds(10)) {
+                vcl::Application->ProcessMessages();
+                lastPump = lastData;
+            }
+            if (FCanceled) return;
             if (read.empty()) continue;
         } else {
             vcl::Application->ProcessMessagesWaiting(50);
@@ -132,10 +146,7 @@ void TNMFTP::List() {
 
 void TNMFTP::Nlist() {
     RunTransfer(cmdNList, DataKind::NameList, false, [&] {
-        FDataSocket->SetPort(0);
-        FDataSocket->Listen(true);
-        FDataListening = true;
-        const std::string port = "PORT " + GetLocalAddress() + FDataSocket->GetPortString();
+        const std::string port = "PORT " + ListenForData();
         StatusMessage(1, port);
         Transaction(port);
         if (FReplyCode >= 301 && FReplyCode <= 599) throw FTPException(FLastReply);
@@ -143,11 +154,10 @@ void TNMFTP::Nlist() {
         Transaction("NLST");
         if (FReplyCode >= 301 && FReplyCode <= 599) throw FTPException(FLastReply);
         FBytesTotal = GetBytesTotal(FLastReply);
-        std::int64_t count = 0;
-        return MoveData(cmdNList, DataKind::NameList, [&] {
-            ReadListing(true, count);
-            FBytesTotal = count;
-        });
+        // The announced count stays while the data moves; the count received replaces it once the data
+        // connection is closed.
+        FNameListBytes = 0;
+        return MoveData(cmdNList, DataKind::NameList, [&] { ReadListing(true, FNameListBytes); });
     });
 }
 

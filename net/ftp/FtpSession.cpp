@@ -6,13 +6,69 @@ namespace NMFtp {
 namespace {
 
 const char* const kClosedByServer = "Connexion fermée par le serveur";
+const char* const kReplyTooLong = "Réponse du serveur trop longue";
+const char* const kReplyTooSlow = "Réponse du serveur trop lente";
 
-bool IsContinuation(const std::string& line) {
-    // "220-Welcome" opens a multi-line reply, " text" continues it; a short or empty line ends it.
-    return !line.empty() && (line[0] == ' ' || (line.size() >= 4 && line[3] == '-'));
+// A reply longer than any real one is a server gone wrong or hostile: reading it must end.
+constexpr std::size_t kMaxReplyLines = 10000;
+constexpr std::size_t kMaxReplyBytes = 1 << 20;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "230-Welcome" opens a multi-line reply: three digits and a hyphen.
+bool OpensMultiLine(const std::string& line) {
+    return line.size() >= 4 && IsDigit(line[0]) && IsDigit(line[1]) && IsDigit(line[2]) && line[3] == '-';
+}
+
+// "230 Logged in" closes the multi-line reply that "230-" opened. Whatever stands between (text without a
+// code, an indented line, other digits, "230-" again) belongs to the reply. A bare "230" at the line end
+// closes it too.
+bool ClosesMultiLine(const std::string& line, const std::string& code) {
+    return line.size() >= 4 && line.compare(0, 3, code) == 0 &&
+           (line[3] == ' ' || line[3] == '\r' || line[3] == '\n');
 }
 
 }  // namespace
+
+EFTPBadArgument::EFTPBadArgument()
+    : FTPException("Caractère interdit dans la commande : retour chariot, saut de ligne ou octet nul") {}
+
+bool TNMFTP::IsCommandText(const std::string& Text) {
+    return Text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+void TNMFTP::RequireCommandText(std::initializer_list<std::reference_wrapper<const std::string>> Texts) {
+    for (const std::string& text : Texts)
+        if (!IsCommandText(text)) throw EFTPBadArgument();
+}
+
+// Sets the time-out for the length of one wait and puts the component's own back afterwards.
+class TNMFTP::ScopedTimeOut {
+  public:
+    ScopedTimeOut(TNMFTP& Ftp, std::int32_t TimeOut) : FFtp(Ftp), FSaved(Ftp.FTimeOut) {
+        Ftp.FTimeOut = TimeOut;
+    }
+    ~ScopedTimeOut() { FFtp.FTimeOut = FSaved; }
+    ScopedTimeOut(const ScopedTimeOut&) = delete;
+    ScopedTimeOut& operator=(const ScopedTimeOut&) = delete;
+
+  private:
+    TNMFTP& FFtp;
+    std::int32_t FSaved;
+};
+
+// Marks the control connection as waiting for a reply, so that Abort ends that wait too.
+class TNMFTP::ReplyWait {
+  public:
+    explicit ReplyWait(TNMFTP& Ftp) : FFtp(Ftp), FSaved(Ftp.FAwaitingReply) { Ftp.FAwaitingReply = true; }
+    ~ReplyWait() { FFtp.FAwaitingReply = FSaved; }
+    ReplyWait(const ReplyWait&) = delete;
+    ReplyWait& operator=(const ReplyWait&) = delete;
+
+  private:
+    TNMFTP& FFtp;
+    bool FSaved;
+};
 
 TNMFTP::TNMFTP(TComponent* AOwner) : TPowersock(AOwner) {
     FPort = 21;
@@ -34,10 +90,13 @@ void TNMFTP::CheckRead(vcl::TObject*) {}
 // server that stops answering fails the operation with EAbortError after TimeOut instead of holding it
 // until the server closes. The data socket bounds its own waits.
 void TNMFTP::Abort() {
-    if (AbortByTimeOut())
+    if (AbortByTimeOut()) {
         Cancel();
-    else if (FDataSocket)
-        FDataSocket->Cancel();
+        return;
+    }
+    if (FDataSocket) FDataSocket->Cancel();
+    // A caller's Abort also ends a wait for a reply (a completion that never comes, say).
+    if (FAwaitingReply) Cancel();
 }
 
 std::string TNMFTP::Transaction(const std::string& CommandString) {
@@ -47,9 +106,15 @@ std::string TNMFTP::Transaction(const std::string& CommandString) {
 }
 
 std::string TNMFTP::Exchange(const std::string& CommandString) {
-    const std::string first = TPowersock::Transaction(CommandString);
-    ReadExtraLines(first);
+    const std::string first = SendLine(CommandString);
+    ReadReplyRest(first);
     return first;
+}
+
+std::string TNMFTP::SendLine(const std::string& CommandString) {
+    RequireCommandText({CommandString});
+    ReplyWait waiting(*this);
+    return TPowersock::Transaction(CommandString);
 }
 
 // An empty line is what a read returns once the server has closed the connection: no reply came, and the
@@ -60,15 +125,59 @@ void TNMFTP::RequireReply(const std::string& Line) {
     throw Psock::ESockError(kClosedByServer);
 }
 
-void TNMFTP::ReadExtraLines(const std::string& FirstLine) { ReadContinuation(FirstLine); }
+void TNMFTP::ReadExtraLines(const std::string& FirstLine) { ReadReplyRest(FirstLine); }
 
-std::string TNMFTP::ReadContinuation(const std::string& FirstLine) {
-    std::string line = FirstLine;
-    while (IsContinuation(line)) {
-        line = ReadLn();
+void TNMFTP::FailReply(const char* Message) {
+    // The rest of the reply may still come: nothing read on this connection afterwards could be trusted.
+    if (FConnected) TPowersock::Disconnect();
+    throw Psock::ESockError(Message);
+}
+
+// One line of a reply, within Deadline when the component has a time-out (EAbortError after it, as for
+// any line).
+std::string TNMFTP::ReadReplyLine(Clock::time_point Deadline) {
+    ReplyWait waiting(*this);
+    if (FTimeOut == 0) return ReadLn();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now()).count();
+    ScopedTimeOut bounded(*this, static_cast<std::int32_t>(std::max<std::int64_t>(left, 1)));
+    return ReadLn();
+}
+
+std::string TNMFTP::ReadReplyRest(const std::string& FirstLine) {
+    if (!OpensMultiLine(FirstLine)) return FirstLine;
+    const std::string code = FirstLine.substr(0, 3);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(FTimeOut);
+    std::size_t lines = 1;
+    std::size_t bytes = FirstLine.size();
+    for (;;) {
+        std::string line;
+        try {
+            line = ReadReplyLine(deadline);
+        } catch (const Psock::EAbortError&) {
+            if (!FTimedOut) throw;
+            FailReply(kReplyTooSlow);
+        }
+        if (line.empty()) return line;  // closed by the server: the caller sees no reply
         StatusMessage(1, line);
+        bytes += line.size();
+        if (++lines > kMaxReplyLines || bytes > kMaxReplyBytes) FailReply(kReplyTooLong);
+        if (ClosesMultiLine(line, code)) return line;
     }
-    return line;
+}
+
+std::string TNMFTP::ReadFinalReply(std::int32_t WaitMs) {
+    const std::int32_t wait = FTimeOut == 0 ? 0 : std::max(FTimeOut, WaitMs);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait);
+    for (;;) {
+        const std::string first = ReadReplyLine(deadline);
+        RequireReply(first);
+        FLastReply = first;
+        FReplyCode = ReplyCodeOf(first);
+        StatusMessage(1, first);
+        ReadReplyRest(first);
+        // "150 Opening BINARY mode data connection": preliminary, the final reply is still to come.
+        if (FReplyCode < 100 || FReplyCode > 199) return first;
+    }
 }
 
 void TNMFTP::DrainStaleReplies() {
@@ -80,8 +189,12 @@ void TNMFTP::SuccessReport(TCmdType Trans_Type) {
 }
 
 void TNMFTP::FailureReport(TCmdType Trans_Type, bool CheckUnsupported) {
+    FailureReport(Trans_Type, CheckUnsupported, FLastReply);
+}
+
+void TNMFTP::FailureReport(TCmdType Trans_Type, bool CheckUnsupported, const std::string& Message) {
     // Kept before any handler runs: a handler may send commands of its own.
-    const std::string reply = FLastReply;
+    const std::string reply = Message;
     const std::int16_t code = FReplyCode;
     if (CheckUnsupported && OnUnSupportedFunction && code >= 500 && code <= 502)
         OnUnSupportedFunction(Trans_Type);
@@ -113,9 +226,18 @@ void TNMFTP::LoginStep(const std::string& Command, const std::string& Reported) 
     if (FReplyCode >= 401 && FReplyCode <= 599) FailLogin();
 }
 
+// Every value that the login puts into a command line.
+void TNMFTP::RequireLoginText() {
+    RequireCommandText({FUserID, FPassword});
+    if (FFWAuthenticate) RequireCommandText({FFWUserID, FFWPassword});
+    if (!FProxy.empty()) RequireCommandText({FHost});
+}
+
 void TNMFTP::Connect() {
     FCanceled = false;
     if (FConnected) return;
+    RequireLoginText();
+    FBinaryType = false;  // a new session starts in ASCII type
     ClearInput();
     try {
         TPowersock::Connect();
@@ -130,7 +252,10 @@ void TNMFTP::Connect() {
     }
     try {
         FReplyCode = 0;
-        FLastReply = ReadLn();
+        {
+            ReplyWait waiting(*this);
+            FLastReply = ReadLn();
+        }
         if (!FLastReply.empty()) {
             StatusMessage(1, FLastReply);
             FReplyCode = ReplyCodeOf(FLastReply);
@@ -147,6 +272,7 @@ void TNMFTP::Connect() {
         if ((FUserID.empty() || FPassword.empty()) && OnAuthenticationNeeded) {
             bool handled = false;
             OnAuthenticationNeeded(handled);
+            RequireLoginText();  // the handler may have filled them in
         }
         if (!FProxy.empty()) {
             switch (FFirewallType) {

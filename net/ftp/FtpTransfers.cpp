@@ -44,10 +44,11 @@ void TNMFTP::UploadAppend(const std::string& LocalFile, const std::string& Remot
 // The common body of Upload and UploadAppend.
 TNMFTP::TransferEnd TNMFTP::StoreFile(const std::string& Verb, TCmdType Trans_Type,
                                       const std::string& LocalFile, const std::string& RemoteFile) {
+    const std::string name = RemoteFile.empty() ? BareFileName(LocalFile) : RemoteFile;
+    RequireCommandText({name});
     FBytesTotal = FileSize(LocalFile);
     if (!SetUpDataConnection(Trans_Type, false, false)) return TransferEnd::Refused;
     StatusMessage(1, Verb + (RemoteFile.empty() ? LocalFile : RemoteFile));
-    const std::string name = RemoteFile.empty() ? BareFileName(LocalFile) : RemoteFile;
     if (!SendTransferCommand(Verb + name, Trans_Type, 301, true)) return TransferEnd::Refused;
     return MoveData(Trans_Type, DataKind::Upload, [&] { FDataSocket->SendFile(LocalFile); });
 }
@@ -58,14 +59,14 @@ TNMFTP::TransferEnd TNMFTP::MoveData(TCmdType Trans_Type, DataKind Kind,
     if (OnTransactionStart) OnTransactionStart(this);
     // Only the caller's cancel skips the data; a time-out whose reply came after all does not.
     const bool moved = !FCanceled;
-    if (moved) Primitive();
-    if (OnTransactionStop) OnTransactionStop(this);
-    std::string completion;
-    if (UniqueCompletion && !FCanceled) {
-        // The server may send its completion reply at once or later; what is there now is shown.
-        completion = DataAvailable() ? Read(0) : "226 Upload OK";
+    if (moved) {
+        Primitive();
+        // The kernel may still hold seconds of the file for a slow link: the sending has ended only once
+        // the peer has taken all of it, and only then does the wait for the completion reply begin.
+        if (Kind == DataKind::Upload) FDataSocket->WaitUntilSent();
     }
-    if (!FinishTransfer(Trans_Type, Kind, completion)) return TransferEnd::Refused;
+    if (OnTransactionStop) OnTransactionStop(this);
+    if (!FinishTransfer(Trans_Type, Kind, UniqueCompletion)) return TransferEnd::Refused;
     if (Kind == DataKind::Download && OnTransactionStop) OnTransactionStop(this);  // downloads tell twice
     // A cancel that came while the data moved leaves the outcome unknown: not a success either.
     return moved && !FCanceled ? TransferEnd::Done : TransferEnd::Skipped;
@@ -85,11 +86,13 @@ void TNMFTP::UploadUnique(const std::string& LocalFile) {
 void TNMFTP::UploadRestore(const std::string& LocalFile, const std::string& RemoteFile,
                            std::int64_t Position) {
     RunTransfer(cmdUpload, DataKind::Upload, false, [&] {
+        const std::string name = RemoteFile.empty() ? BareFileName(LocalFile) : RemoteFile;
+        RequireCommandText({name});
         FBytesTotal = FileSize(LocalFile);
         if (!SetUpDataConnection(cmdUpload, false, false)) return TransferEnd::Refused;
         StatusMessage(1, "REST " + std::to_string(Position) + "STOR ");
-        Transaction("REST " + std::to_string(Position));
-        const std::string name = RemoteFile.empty() ? BareFileName(LocalFile) : RemoteFile;
+        // A server that does not restart would store the tail of the file as the whole file.
+        if (!RestartAt(Position, cmdUpload, true)) return TransferEnd::Refused;
         if (!SendTransferCommand("STOR " + name, cmdUpload, 400, true)) return TransferEnd::Refused;
         return MoveData(cmdUpload, DataKind::Upload, [&] {
             TFileTail tail(LocalFile, Position);
@@ -98,34 +101,56 @@ void TNMFTP::UploadRestore(const std::string& LocalFile, const std::string& Remo
     });
 }
 
+// "350 Restarting at 4096": anything else refuses the restart, and the transfer must not go on.
+bool TNMFTP::RestartAt(std::int64_t Position, TCmdType Trans_Type, bool CheckUnsupported) {
+    Transaction("REST " + std::to_string(Position));
+    if (FReplyCode == 350) return true;
+    FailureReport(Trans_Type, CheckUnsupported);
+    return false;
+}
+
 // The first line of the preliminary reply is read alone; its continuation lines follow here, and the
 // announced size comes from the last of them.
 TNMFTP::TransferEnd TNMFTP::Retrieve(const std::string& RemoteFile, TCmdType Trans_Type, bool GoOnWhenHandled,
                                      const std::function<void()>& Primitive) {
-    RequireReply(TPowersock::Transaction("RETR " + RemoteFile));
+    RequireReply(SendLine("RETR " + RemoteFile));
     if (FReplyCode >= 301 && FReplyCode <= 599) {
         FailureReport(Trans_Type, false);
         if (!GoOnWhenHandled) return TransferEnd::Refused;
     }
-    const std::string last = ReadContinuation(FLastReply);
+    FLastReply = ReadReplyRest(FLastReply);
+    RequireReply(FLastReply);
     AcceptDataConnection();
-    FBytesTotal = GetBytesTotal(last);
+    FBytesTotal = FAnnouncedBytes = GetBytesTotal(FLastReply);
     return MoveData(Trans_Type, DataKind::Download, Primitive);  // already accepted: no second accept
+}
+
+// With no local name the file lands under its bare name in the current folder, never elsewhere: a name
+// such as "../x" or "/etc/x" from the caller or the server's listing must not reach outside it.
+std::string TNMFTP::LocalNameFor(const std::string& RemoteFile, const std::string& LocalFile) {
+    if (!LocalFile.empty()) return LocalFile;
+    const std::string bare = BareFileName(RemoteFile);
+    if (bare.empty() || bare == "." || bare == "..")
+        throw vcl::EFCreateError("Impossible de créer le fichier \"" + RemoteFile +
+                                 "\" : nom de fichier invalide");
+    return bare;
 }
 
 void TNMFTP::Download(const std::string& RemoteFile, const std::string& LocalFile) {
     RunWithCatchAll(cmdUpload, DataKind::Download, [&] {
+        RequireCommandText({RemoteFile});
+        const std::string path = LocalNameFor(RemoteFile, LocalFile);
         if (!SetUpDataConnection(cmdUpload, false, false)) return TransferEnd::Refused;
         StatusMessage(1, "RETR " + RemoteFile);
         FBytesTotal = 0;
-        const std::string path = LocalFile.empty() ? RemoteFile : LocalFile;
         return Retrieve(RemoteFile, cmdUpload, false, [&] { FDataSocket->CaptureFile(path); });
     });
 }
 
 void TNMFTP::DownloadRestore(const std::string& RemoteFile, const std::string& LocalFile) {
     RunTransfer(cmdDownload, DataKind::Download, false, [&] {
-        const std::string path = LocalFile.empty() ? RemoteFile : LocalFile;
+        RequireCommandText({RemoteFile});
+        const std::string path = LocalNameFor(RemoteFile, LocalFile);
         if (!SetUpDataConnection(cmdDownload, false, false)) return TransferEnd::Refused;
         std::int64_t have = 0;
         try {
@@ -134,7 +159,9 @@ void TNMFTP::DownloadRestore(const std::string& RemoteFile, const std::string& L
         }
         StatusMessage(1, "REST RETR " + RemoteFile);
         FBytesTotal = 0;
-        RequireReply(TPowersock::Transaction("REST " + std::to_string(have)));
+        // A server that does not restart would send the whole file, appended after the part already here.
+        if (!RestartAt(have, cmdDownload, false)) return TransferEnd::Refused;
+        FRestartOffset = have;
         return Retrieve(RemoteFile, cmdDownload, true, [&] { FDataSocket->AppendFile(path); });
     });
 }

@@ -179,6 +179,26 @@ TEST_F(WindowTest, CancelledDialogUploadsNothingAndKeepsTheButton) {
     EXPECT_EQ(received.back(), "QUIT");
 }
 
+// A line break in a file name would end the STOR line early and send the rest as a command of its own.
+TEST_F(WindowTest, FileNameWithALineBreakIsRefusedBeforeAnythingIsSent) {
+    const fs::path file = MakeFile("rapport\r\nDELE index.html", 10);
+    ScriptConnection({kLineDir});
+    peer.Expect("TYPE L 8").Reply("200 Type set").DiscardUntilQuit(3000);
+    Connect();
+    dialogs.files.push_back({file.string(), nullptr});
+    Click(Form1->Selection);
+    ASSERT_EQ(dialogs.shown.size(), 2u);
+    EXPECT_EQ(dialogs.shown[1].rfind("box: Le nom de ce fichier contient un retour chariot", 0), 0u)
+        << dialogs.shown[1];
+    EXPECT_TRUE(Form1->Selection->Enabled());
+    Form1->NMFTP1->Disconnect();
+    ASSERT_TRUE(peer.Wait(2000));
+    const auto received = peer.Received();
+    const auto type = std::find(received.begin(), received.end(), "TYPE L 8");
+    ASSERT_NE(type, received.end());
+    EXPECT_EQ(std::vector<std::string>(type + 1, received.end()), std::vector<std::string>{"QUIT"});
+}
+
 TEST_F(WindowTest, RefusedTypeShowsTheReplyAndOpensNoDialog) {
     ScriptConnection({kLineDir});
     peer.Expect("TYPE L 8").Reply("504 Type not implemented for that parameter.");

@@ -116,6 +116,7 @@ enum class AfterNoise {
     Continue,  // code 0 is an acceptance: the dialogue goes on
     SkipNext,  // code 0 is not 331: no "PASS" follows "USER"
     Stop,      // the passive reply has no port: the integer conversion error ends the operation
+    Refuse,    // only one code accepts the step ("350" to a restart, a 2xx completion): the reply fails it
 };
 
 // One step of an operation's dialogue, from the server's side.
@@ -147,6 +148,7 @@ Step Unprompted(std::string name, std::string reply, bool faultable = true) {
     Step s;
     s.name = std::move(name);
     s.faultable = faultable;
+    if (s.name == "completion") s.afterNoise = AfterNoise::Refuse;
     s.answer = [reply](ScriptedPeer& p) { p.Reply(reply); };
     return s;
 }
@@ -291,7 +293,7 @@ std::vector<Step> Dialogue(Op op, bool passive) {
         case Op::UploadRestore:
             return {SetUp(passive),
                     Command("REST", "REST " + std::to_string(kRestPosition),
-                            "350 Restart position accepted (1000)."),
+                            "350 Restart position accepted (1000).", AfterNoise::Refuse),
                     Command("STOR", "STOR f.bin", "150 Ok to send data."), Data(true, passive),
                     Unprompted("completion", "226 Transfer complete.")};
         case Op::Download:
@@ -301,7 +303,7 @@ std::vector<Step> Dialogue(Op op, bool passive) {
         case Op::DownloadRestore:
             return {SetUp(passive),
                     Command("REST", "REST " + std::to_string(kRestPosition),
-                            "350 Restart position accepted (1000)."),
+                            "350 Restart position accepted (1000).", AfterNoise::Refuse),
                     Command("RETR", "RETR f.bin", RetrReply(rest.size())),
                     Data(false, passive, rest, rest.substr(0, 50 * 1000)),
                     Unprompted("completion", "226 Transfer complete.")};
@@ -403,7 +405,8 @@ FaultEnd FaultyStep(ScriptedPeer& p, const Step& s, Fault f) {
                 return {true, false};
             case Fault::Noise:
                 p.Send(kNoise + "\r\n");
-                return {true, s.afterNoise != AfterNoise::Stop, s.afterNoise == AfterNoise::SkipNext};
+                return {true, s.afterNoise != AfterNoise::Stop && s.afterNoise != AfterNoise::Refuse,
+                        s.afterNoise == AfterNoise::SkipNext};
             case Fault::EndlessLine:
                 p.Send(endless);
                 return {true, false};
@@ -493,6 +496,7 @@ Expected ExpectedOf(const Cell& c, const Step* s) {
         case Fault::None:
             return {{"ok"}};
         case Fault::Noise:
+            if (s->afterNoise == AfterNoise::Refuse) return {{"FTPException"}, kNoise + "\r\n"};
             return {{s->afterNoise == AfterNoise::Stop ? "EConvertError" : "ok"}};
         case Fault::CloseControl:
             // A server that closes on QUIT has logged the client out as asked.
@@ -717,8 +721,20 @@ TEST_P(FaultMatrix, FailsAsDocumentedAndRecovers) {
         r.events.clear();
         r.ftp->SetPassive(c.passive);
 
+        // A completion reply is awaited a minute at least whatever TimeOut says (a host may scan a large
+        // file first): here the user gives up after a second and aborts.
+        Psock::TThreadTimer giveUp{nullptr};
+        if (step && step->name == "completion" && c.fault == Fault::Silent) {
+            giveUp.SetInterval(1000);
+            giveUp.SetOnTimer([&](vcl::TObject*) {
+                giveUp.SetEnabled(false);
+                r.ftp->Abort();
+            });
+            giveUp.SetEnabled(true);
+        }
         const auto start = std::chrono::steady_clock::now();
         const Outcome got = r.Run([&] { RunOperation(c.op, *r.ftp, upload, download); });
+        giveUp.SetEnabled(false);
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                 .count();

@@ -15,6 +15,7 @@
 #include "platform/vcl/Forms.h"
 
 namespace fs = std::filesystem;
+using ftptest::Dialogue;
 using ftptest::FtpDialogue;
 using ftptest::kUser;
 using ftptest::Login;
@@ -25,26 +26,6 @@ using NMFtp::TCmdType;
 using NMFtp::TNMFTP;
 
 namespace {
-
-// A dialogue that cannot hang the test: when it is not over after eight seconds (a broken exchange: the
-// component waits for a reply on the control connection as long as it takes), the peer is stopped and
-// the component's waits are cancelled, which ends whatever operation runs, and the test fails.
-struct Dialogue : FtpDialogue {
-    Psock::TThreadTimer watchdog{nullptr};
-    bool stalled = false;
-
-    Dialogue() {
-        watchdog.SetInterval(8000);
-        watchdog.SetOnTimer([this](vcl::TObject*) {
-            watchdog.SetEnabled(false);
-            stalled = true;
-            peer.Stop();
-            ftp->Abort();
-            ftp->Cancel();
-        });
-    }
-    ~Dialogue() { EXPECT_FALSE(stalled) << "the dialogue stalled: " << peer.FailureText(); }
-};
 
 // Starts the script, logs in and forgets the login's events.
 void Begin(FtpDialogue& d) {
@@ -325,7 +306,11 @@ TEST_F(FtpDataChannel, UploadUniqueIsActiveAndShowsTheCompletionReplyItFinds) {
         if (waiting)
             d.peer.Send("150 FILE: u1\r\n226 Transfer complete\r\n").DataConnect().DataReceiveAll(5000);
         else
-            d.peer.Reply("150 FILE: u1").DataConnect().DataReceiveAll(5000).Reply("226 Transfer complete");
+            d.peer.Reply("150 FILE: u1")
+                .DataConnect()
+                .DataReceiveAll(5000)
+                .Stall(300)
+                .Reply("226 Transfer complete");
         d.peer.Call([&] { completionSent = true; });
         d.peer.Expect("NOOP").Reply("200 OK");
         Begin(d);

@@ -1,6 +1,8 @@
 // A TNMFTP wired to a scripted peer, with every event and status text recorded.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <exception>
 #include <functional>
 #include <memory>
@@ -60,6 +62,26 @@ struct FtpDialogue {
     }
 };
 
+// A dialogue that cannot hang the test: when it is not over after eight seconds (a broken exchange: the
+// component waits for a reply on the control connection as long as it takes), the peer is stopped and
+// the component's waits are cancelled, which ends whatever operation runs, and the test fails.
+struct Dialogue : FtpDialogue {
+    Psock::TThreadTimer watchdog{nullptr};
+    bool stalled = false;
+
+    Dialogue() {
+        watchdog.SetInterval(8000);
+        watchdog.SetOnTimer([this](vcl::TObject*) {
+            watchdog.SetEnabled(false);
+            stalled = true;
+            peer.Stop();
+            ftp->Abort();
+            ftp->Cancel();
+        });
+    }
+    ~Dialogue() { EXPECT_FALSE(stalled) << "the dialogue stalled: " << peer.FailureText(); }
+};
+
 // The peer accepts and logs the client in without a password step; the test adds its own steps after.
 inline void Login(FtpDialogue& d) {
     d.peer.Accept().Reply("220 Ready").Expect(std::string("USER ") + kUser).Reply("230 In");
@@ -79,6 +101,8 @@ inline std::ostream& operator<<(std::ostream& os, const Outcome& o) {
 inline Outcome OutcomeOf(const std::function<void()>& f) {
     try {
         f();
+    } catch (const NMFtp::EFTPBadArgument& e) {
+        return {"EFTPBadArgument", e.Message()};
     } catch (const NMFtp::FTPException& e) {
         return {"FTPException", e.Message()};
     } catch (const Psock::EAbortError& e) {

@@ -16,14 +16,18 @@ TEST(PasvReply, PortFromTheLastTwoPieces) {
         {"227 Entering Passive Mode (10,0,0,7,19,137)\r\n", 19 * 256 + 137},
         {"227 Entering Passive Mode (127,0,0,1,255,255).\r\n", 65535},
         {"227 Entering passive mode (127,0,0,1,117,52)\r\n", 117 * 256 + 52},
-        // Pieces beyond a byte wrap at 32 bits instead of overflowing; the connect keeps the low 16 bits.
-        {"227 (1,2,3,4,16777216,5)", 5},
-        {"227 (1,2,3,4,16777217,5)", 256 + 5},
-        {"227 (1,2,3,4,-1,0)", -256},
-        // The first input of the pasv_reply fuzz target that overflowed (fuzz/corpus/pasv_reply).
-        {",\x0c,,,60400014,232),,1", -1717465368},
+        {"227 Entering Passive Mode (127,0,0,1,0,1)\r\n", 1},
     };
     for (const auto& c : cases) EXPECT_EQ(TNMFTP::PasvPort(c.reply), c.port) << c.reply;
+}
+
+// A piece beyond a byte, or port 0, names no port to connect to: the conversion error, before any connect.
+TEST(PasvReply, PiecesBeyondAByteOrPortZeroRaiseTheConversionError) {
+    for (const char* reply : {"227 (1,2,3,4,16777216,5)", "227 (1,2,3,4,256,0)", "227 (1,2,3,4,1,256)",
+                              "227 (1,2,3,4,-1,0)", "227 (1,2,3,4,0,0)",
+                              // The first input of the pasv_reply fuzz target that overflowed.
+                              ",\x0c,,,60400014,232),,1"})
+        EXPECT_THROW(TNMFTP::PasvPort(reply), vcl::EConvertError) << reply;
 }
 
 TEST(PasvReply, PiecesThatAreNoNumbersRaiseTheConversionError) {

@@ -467,6 +467,87 @@ ScriptedPeer& ScriptedPeer::DataReceiveAll(int ms) {
     });
 }
 
+ScriptedPeer& ScriptedPeer::DataReceiveAllThrottled(size_t bytesPerSecond, int ms) {
+    bytesPerSecond = std::max<size_t>(bytesPerSecond, 1);
+    return Add("DataReceiveAllThrottled(" + std::to_string(bytesPerSecond) + ", " + std::to_string(ms) + ")",
+               [this, bytesPerSecond, ms] {
+                   Connection* c = Data();
+                   if (c == nullptr) return Fail("no open data connection");
+                   const int small = 16384;
+                   setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+                   const auto start = Clock::now();
+                   const auto deadline = start + std::chrono::milliseconds(ms);
+                   size_t got = 0;
+                   Io status = Io::kOk;
+                   while (status == Io::kOk && Clock::now() < deadline) {
+                       // The link's pace: the bytes so far may not have come sooner than this.
+                       const auto due = start + std::chrono::microseconds(got * 1000000 / bytesPerSecond);
+                       if (due > Clock::now()) {
+                           const Io slept = WaitFor(-1, 0, std::min(due, deadline));
+                           if (slept != Io::kTimeout) return Fail(Describe(slept));
+                       }
+                       status = ReadMore(*c, deadline);
+                       got += c->pending.size();
+                       std::lock_guard lock(mutex_);
+                       data_bytes_ += c->pending;
+                       c->pending.clear();
+                   }
+                   if (status != Io::kEof)
+                       return Fail("got " + std::to_string(got) + " bytes, then " +
+                                   (status == Io::kOk ? "the client did not close the data connection"
+                                                      : Describe(status)));
+                   CloseConnection(*c, false);
+                   return true;
+               });
+}
+
+ScriptedPeer& ScriptedPeer::DataStream(std::string piece, int ms) {
+    return Add("DataStream(" + Quote(piece) + ", " + std::to_string(ms) + ")", [this, piece, ms] {
+        Connection* c = Data();
+        if (c == nullptr) return Fail("no open data connection");
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < deadline) {
+            const Io status = WriteAll(*c, piece, deadline);
+            if (status == Io::kError) {  // the client closed its side
+                CloseConnection(*c, true);
+                return true;
+            }
+            if (status != Io::kOk && status != Io::kTimeout) return Fail(Describe(status));
+        }
+        return Fail("the client kept reading for " + std::to_string(ms) + " ms");
+    });
+}
+
+ScriptedPeer& ScriptedPeer::StrangerConnect(std::string source, int ms) {
+    return Add("StrangerConnect(" + source + ", " + std::to_string(ms) + ")", [this, source, ms] {
+        const Address to = ActiveAddress();
+        if (to.port == 0) return Fail("no PORT address: ExpectPort() first");
+        if (to.host != "127.0.0.1") return Fail("refusing to connect to " + to.host);
+        if (source.rfind("127.", 0) != 0) return Fail("a stranger comes from 127/8 only");
+        Connection stranger{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), {}};
+        if (stranger.fd < 0) return Fail("socket: " + std::string(std::strerror(errno)));
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        const sockaddr_in addr = Loopback(to.port);
+        if (bind(stranger.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+            connect(stranger.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            const std::string why = std::strerror(errno);
+            CloseConnection(stranger, true);
+            return Fail("the stranger could not connect: " + why);
+        }
+        fcntl(stranger.fd, F_SETFL, O_NONBLOCK);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        Io status = Io::kOk;
+        while (status == Io::kOk) status = ReadMore(stranger, deadline);
+        const size_t got = stranger.pending.size();
+        CloseConnection(stranger, true);
+        if (got > 0) return Fail("the stranger got " + std::to_string(got) + " bytes");
+        if (status == Io::kEof || status == Io::kError) return true;
+        return Fail("the client did not close the stranger's connection: " + Describe(status));
+    });
+}
+
 ScriptedPeer& ScriptedPeer::DataReadBytes(size_t n, int ms) {
     return Add("DataReadBytes(" + std::to_string(n) + ", " + std::to_string(ms) + ")", [this, n, ms] {
         Connection* c = Data();

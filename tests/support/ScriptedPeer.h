@@ -87,6 +87,15 @@ class ScriptedPeer {
     // Reads until the client closes the data connection, into DataBytes(), and closes it too. A reset or
     // ms passing first fails the step (what came until then is in DataBytes() all the same).
     ScriptedPeer& DataReceiveAll(int ms);
+    // DataReceiveAll for a slow link: reads at most bytesPerSecond, from a small receive buffer, so that
+    // the client's own send queue holds what the link has not taken yet.
+    ScriptedPeer& DataReceiveAllThrottled(size_t bytesPerSecond, int ms);
+    // Sends `piece` again and again until the client closes or resets the data connection (the step
+    // succeeds) or ms pass (it fails: the client kept reading).
+    ScriptedPeer& DataStream(std::string piece, int ms);
+    // Another host's connection to the recorded PORT address, made from `source` (an address of 127/8):
+    // the client must close it at once, within ms, without sending a byte on it.
+    ScriptedPeer& StrangerConnect(std::string source, int ms);
     // Reads at least n bytes of the data connection into DataBytes() and leaves the rest unread.
     ScriptedPeer& DataReadBytes(size_t n, int ms);
     ScriptedPeer& DataClose();  // graceful close of the data connection

@@ -115,7 +115,9 @@ std::string TPowersock::ReadLn() {
         bool wouldBlock = false;
         if (n == SOCKET_ERROR) {
             FLastErrorNo = WSAGetLastError();
-            if (FLastErrorNo == WSAENOTCONN) return "";
+            // The close notification may close the socket while a server's client thread reads it: for a
+            // moment its handle names no socket at all. Either way the connection is over.
+            if (FLastErrorNo == WSAENOTCONN || FLastErrorNo == WSAENOTSOCK) return "";
             ErrorManager(WSAEWOULDBLOCK);
             wouldBlock = true;
         } else {

@@ -35,16 +35,6 @@ struct Connected {
     }
 };
 
-template <typename Ex, typename F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const Ex& e) {
-        return e.Message();
-    }
-    return "no exception";
-}
-
 }  // namespace
 
 TEST(PowersockIO, LinesKeepTheirEndsAndLeaveTheRestWaiting) {
@@ -139,7 +129,7 @@ TEST(PowersockIO, LineFillingTheBufferIsReadAndALongerOneFailsClearly) {
     c.peer.Accept().Send(exact + "\n").Send(tooLong).WaitForClose(5000);
     c.Start();
     EXPECT_EQ(c.sock->ReadLn(), exact + "\n");
-    const std::string message = MessageOf<ESockError>([&] { c.sock->ReadLn(); });
+    const std::string message = testutil::MessageOf<ESockError>([&] { c.sock->ReadLn(); });
     EXPECT_NE(message.find("Ligne trop longue"), std::string::npos) << message;
     c.sock->Disconnect();
     c.Finish();
@@ -154,7 +144,7 @@ TEST(PowersockIO, ResetByPeerIsReportedAndRaised) {
     c.sock->Writeln("HELLO");
     ASSERT_TRUE(c.peer.Wait(5000));
     win32::Sleep(100);  // the reset has arrived; no message processed yet
-    EXPECT_EQ(MessageOf<ESockError>([&] { c.sock->ReadLn(); }), "10054:Connection reset by peer");
+    EXPECT_EQ(testutil::MessageOf<ESockError>([&] { c.sock->ReadLn(); }), "10054:Connection reset by peer");
     EXPECT_EQ(errors, std::vector<int>{10054});
 }
 
@@ -168,7 +158,7 @@ TEST(PowersockIO, CancelFromAHandlerEndsReadLn) {
         canceller.SetEnabled(false);
         c.sock->Cancel();
     });
-    EXPECT_EQ(MessageOf<EAbortError>([&] { c.sock->ReadLn(); }), "ReadLn de Socket abandonnée");
+    EXPECT_EQ(testutil::MessageOf<EAbortError>([&] { c.sock->ReadLn(); }), "ReadLn de Socket abandonnée");
     // The cancel was reported and cleared: the next operation starts clean.
     c.sock->Disconnect();
     c.peer.Stop();
@@ -179,7 +169,7 @@ TEST(PowersockIO, SendToAPeerThatNeverReadsEndsOnTimeOut) {
     c.peer.Accept().Stall(10000);
     c.Start(500);
     const std::string huge(64 * 1024 * 1024, 'h');
-    EXPECT_EQ(MessageOf<EAbortError>([&] { c.sock->Write(huge); }), "Envoi de Socket abandonné");
+    EXPECT_EQ(testutil::MessageOf<EAbortError>([&] { c.sock->Write(huge); }), "Envoi de Socket abandonné");
     c.sock->Disconnect();
     c.peer.Stop();
 }

@@ -18,16 +18,6 @@ using testutil::CancelAfter;
 
 namespace {
 
-template <typename F>
-std::string SockErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const ESockError& e) {
-        return e.Message();
-    }
-    return "no exception";
-}
-
 // The listening port, from the text of the PORT command (",p1,p2").
 std::uint16_t ListeningPort(TPowersock& sock) {
     const std::string text = sock.GetPortString();
@@ -91,7 +81,7 @@ TEST(PowersockListen, CancelEndsAWaitThatOnlyStrangersReached) {
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
     CancelAfter cancel(sock, 300);
-    EXPECT_EQ(SockErrorOf([&] { sock.Accept(); }), "Acceptation annulée");
+    EXPECT_EQ(testutil::MessageOf<ESockError>([&] { sock.Accept(); }), "Acceptation annulée");
     EXPECT_EQ(rawpeer::WaitForEnd(first, 5000), rawpeer::Ending::Reset);
     EXPECT_EQ(rawpeer::WaitForEnd(second, 5000), rawpeer::Ending::Reset);
     rawpeer::Close(first);
@@ -122,13 +112,15 @@ TEST(PowersockListen, BadAddressesAndABusyPortFailClearly) {
     TPowersock sock(nullptr);
     std::vector<int> errors;
     sock.OnError = [&](vcl::TComponent*, std::uint16_t no, const std::string&) { errors.push_back(no); };
-    EXPECT_EQ(SockErrorOf([&] { sock.Listen(true, "localhost"); }), "Adresse d'écoute invalide : localhost");
-    EXPECT_EQ(SockErrorOf([&] { sock.SetAcceptFrom("host.example"); }),
+    EXPECT_EQ(testutil::MessageOf<ESockError>([&] { sock.Listen(true, "localhost"); }),
+              "Adresse d'écoute invalide : localhost");
+    EXPECT_EQ(testutil::MessageOf<ESockError>([&] { sock.SetAcceptFrom("host.example"); }),
               "Adresse de pair invalide : host.example");
-    EXPECT_EQ(SockErrorOf([&] { sock.SetAcceptFrom("255.255.255.255"); }),
+    EXPECT_EQ(testutil::MessageOf<ESockError>([&] { sock.SetAcceptFrom("255.255.255.255"); }),
               "Adresse de pair invalide : 255.255.255.255");
     EXPECT_EQ(sock.AcceptFrom(), "");
     sock.SetPort(ListeningPort(first));
-    EXPECT_EQ(SockErrorOf([&] { sock.Listen(true, "127.0.0.1"); }), "10048:Address already in use");
+    EXPECT_EQ(testutil::MessageOf<ESockError>([&] { sock.Listen(true, "127.0.0.1"); }),
+              "10048:Address already in use");
     EXPECT_EQ(errors, std::vector<int>{10048});
 }

@@ -31,16 +31,6 @@ const char* const kReset = "10054:Connection reset by peer";
 const char* const kSendAborted = "Envoi de Socket abandonné";
 
 // The message of the ESockError (or descendant) that f raises; "" when it raises none.
-template <typename F>
-std::string SockErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const ESockError& e) {
-        return e.Message();
-    }
-    return "";
-}
-
 std::string Pattern(std::size_t n) {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
@@ -155,7 +145,7 @@ TEST(PowersockDrain, AResetDuringOrBeforeTheDrainIsASocketError) {
         }
         d.peer = -1;
         CancelAfter watchdog(*d.sock, 10000);  // a missed reset must not hang the run
-        EXPECT_EQ(SockErrorOf([&] { d.sock->WaitUntilSent(); }), kReset);
+        EXPECT_EQ(testutil::MessageOf<ESockError>([&] { d.sock->WaitUntilSent(); }, ""), kReset);
         EXPECT_EQ(d.errors, std::vector<int>{10054});
         if (resetter.joinable()) resetter.join();
     }
@@ -165,10 +155,10 @@ TEST(PowersockTransfer, SocketThatNeverConnected) {
     TPowersock sock(nullptr);
     std::vector<int> errors;
     sock.OnError = [&](vcl::TComponent*, std::uint16_t no, const std::string&) { errors.push_back(no); };
-    EXPECT_EQ(SockErrorOf([&] { sock.Write("x"); }), "10057:Socket is not connected");
+    EXPECT_EQ(testutil::MessageOf<ESockError>([&] { sock.Write("x"); }, ""), "10057:Socket is not connected");
     EXPECT_EQ(errors, std::vector<int>{10057});
     EXPECT_EQ(sock.UnsentCount(), 0);
-    EXPECT_EQ(SockErrorOf([&] { sock.WaitUntilSent(); }), "");
+    EXPECT_EQ(testutil::MessageOf<ESockError>([&] { sock.WaitUntilSent(); }, ""), "");
 
     const winsock::SOCKET s = winsock::socket(winsock::AF_INET, winsock::SOCK_STREAM, 0);
     EXPECT_EQ(winsock::send(s, "x", 1, 0), winsock::SOCKET_ERROR);
@@ -275,37 +265,46 @@ TEST(PowersockCapture, ResetsFailAndFilesAreTouchedOnlyByData) {
         sock.SetPort(peer.Port());
         sock.SetTimeOut(10000);
         sock.Connect();
-        if (c.end == End::ResetSeenFirst)
+        if (c.end == End::ResetSeenFirst) {
             ASSERT_TRUE(testutil::PumpUntil([&] { return !sock.Connected(); }, 5000));
+        }
         std::unique_ptr<CancelAfter> cancel;
         if (c.end == End::Cancel) cancel = std::make_unique<CancelAfter>(sock, 100);
 
         TempFile file(c.fileExists);
         std::string text;
         vcl::TMemoryStream stream;
-        const std::string message = SockErrorOf([&] {
-            switch (c.op) {
-                case Op::CaptureFile:
-                    sock.CaptureFile(file.path.string());
-                    break;
-                case Op::AppendFile:
-                    sock.AppendFile(file.path.string());
-                    break;
-                case Op::CaptureString:
-                    sock.CaptureString(text, -1);
-                    break;
-                case Op::CaptureStream:
-                    sock.CaptureStream(stream, 1 << 20);
-                    break;
-            }
-        });
+        const std::string message = testutil::MessageOf<ESockError>(
+            [&] {
+                switch (c.op) {
+                    case Op::CaptureFile:
+                        sock.CaptureFile(file.path.string());
+                        break;
+                    case Op::AppendFile:
+                        sock.AppendFile(file.path.string());
+                        break;
+                    case Op::CaptureString:
+                        sock.CaptureString(text, -1);
+                        break;
+                    case Op::CaptureStream:
+                        sock.CaptureStream(stream, 1 << 20);
+                        break;
+                }
+            },
+            "");
         EXPECT_EQ(message, c.message);
         EXPECT_EQ(errors, message == kReset ? std::vector<int>{10054} : std::vector<int>{});
         EXPECT_EQ(sock.BytesRcvd(), static_cast<std::int64_t>(c.bytes));
-        if (c.op == Op::CaptureString) EXPECT_TRUE(text == bytes);
-        if (c.op == Op::CaptureStream) EXPECT_TRUE(stream.DataString() == bytes);
+        if (c.op == Op::CaptureString) {
+            EXPECT_TRUE(text == bytes);
+        }
+        if (c.op == Op::CaptureStream) {
+            EXPECT_TRUE(stream.DataString() == bytes);
+        }
         if (!c.fileAfter) {
-            if (c.op == Op::CaptureFile) EXPECT_FALSE(file.Exists());
+            if (c.op == Op::CaptureFile) {
+                EXPECT_FALSE(file.Exists());
+            }
         } else {
             const std::string want = std::string(c.fileAfter) == "bytes" ? bytes
                                      : c.fileAfter == same               ? kPrevious + bytes

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "platform/vcl/Forms.h"
 
@@ -20,6 +21,17 @@ inline bool PumpUntil(const std::function<bool()>& pred, int ms) {
 
 inline void PumpFor(int ms) {
     PumpUntil([] { return false; }, ms);
+}
+
+// The message of the exception of type Ex that f raises; `none` when it raises nothing.
+template <typename Ex, typename F>
+std::string MessageOf(F&& f, const std::string& none = "no exception") {
+    try {
+        f();
+    } catch (const Ex& e) {
+        return e.Message();
+    }
+    return none;
 }
 
 }  // namespace testutil

@@ -27,15 +27,10 @@
 #include "platform/winsock/PosixNames.h"
 // (PosixNames.h first: the system's socket names go out of the way of the component's own.)
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,16 +49,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "net/ftp/NMFtp.h"
 #include "platform/vcl/Forms.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace benchsupport;
 
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
@@ -167,113 +161,6 @@ void CheckCopy(const fs::path& source, const fs::path& copy, bool full, const st
     if (a.Size() > 0 && std::memcmp(a.Data(), b.Data(), a.Size()) != 0)
         throw std::runtime_error(what + ": " + copy.string() + " differs from " + source.string());
 }
-
-// The one-minute load average: other work on the machine takes processor time from both clients alike,
-// but spreads the figures; it is shown with them.
-std::string LoadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one;
-    return in >> one ? one : "?";
-}
-
-bool OnTmpfs(const fs::path& p) {
-    struct statfs st {};
-    return ::statfs(p.c_str(), &st) == 0 && st.f_type == TMPFS_MAGIC;
-}
-
-// Removes the folder and all it holds when the bench ends, however it ends.
-struct ScratchDir {
-    fs::path path;
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-};
-
-// -------------------------------------------------------------------------------------------- figures ---
-
-struct Sample {
-    double wall = 0;  // seconds
-    double cpu = 0;   // user + system seconds
-};
-
-double Seconds(const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
-double CpuOf(const rusage& r) { return Seconds(r.ru_utime) + Seconds(r.ru_stime); }
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
-std::string Fixed(double v, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, v);
-    return text;
-}
-
-// ------------------------------------------------------------------------------------------ processes ---
-
-struct ChildResult {
-    int status = -1;  // as from wait4
-    rusage usage{};
-    double wall = 0;
-    std::string out;  // what the child wrote to its standard output
-};
-
-// Runs argv[0] (a path) with this environment; waits at most kChildLimit, then kills it.
-ChildResult RunChild(const std::vector<std::string>& args, bool captureOut) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int pipeFds[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (captureOut) {
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    }
-    ChildResult result;
-    pid_t pid = 0;
-    const auto start = Clock::now();
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (captureOut) ::close(pipeFds[1]);
-    if (rc != 0) {
-        if (captureOut) ::close(pipeFds[0]);
-        throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
-    }
-    // Polled rather than blocked on, so that a stuck child is killed after kChildLimit; 2 ms steps cost
-    // next to nothing against transfers of seconds.
-    bool killed = false;
-    for (;;) {
-        const pid_t done = ::wait4(pid, &result.status, WNOHANG, &result.usage);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) throw std::runtime_error("wait4 failed");
-        if (!killed && Clock::now() - start > kChildLimit) {
-            ::kill(pid, SIGKILL);
-            killed = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    result.wall = std::chrono::duration<double>(Clock::now() - start).count();
-    if (captureOut) {
-        char buffer[4096];
-        for (int i = 0; i < 64; ++i) {  // a few lines at most
-            const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            result.out.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(pipeFds[0]);
-    }
-    if (killed) throw std::runtime_error(args[0] + " ran too long and was killed");
-    return result;
-}
-
-bool ExitedZero(const ChildResult& r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
 
 // ------------------------------------------------------------------------------------------- pinning ---
 
@@ -417,7 +304,7 @@ Sample CurlSession(const Settings& s, bool upload, const fs::path& local, const 
     } else {
         args.insert(args.end(), {"-o", local.string(), Url(s, remote)});
     }
-    const ChildResult r = RunChild(args, false);
+    const ChildResult r = RunChild(args, false, kChildLimit);
     if (!ExitedZero(r))
         throw std::runtime_error(std::string("curl ") + (upload ? "upload" : "download") +
                                  " failed (status " + std::to_string(r.status) + ")");
@@ -461,7 +348,7 @@ struct Peak {
 Peak MeasurePeak(const std::string& direction, const fs::path& local, const std::string& remote) {
     const std::vector<std::string> args = {fs::read_symlink("/proc/self/exe").string(), "--peak-child",
                                            direction, local.string(), remote};
-    const ChildResult r = RunChild(args, true);
+    const ChildResult r = RunChild(args, true, kChildLimit);
     long long before = -1, after = -1;
     if (!ExitedZero(r) || std::sscanf(r.out.c_str(), "%lld %lld", &before, &after) != 2 || before < 0 ||
         after < 0)
@@ -546,24 +433,9 @@ double LoopbackOnce(std::int64_t bytes, int senderCpu, int receiverCpu) {
 
 // ------------------------------------------------------------------------------------------ settings ---
 
-// A missing or unusable environment, or a wrong command line: exit status 2, not a failed transfer.
-class EnvironmentError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void Usage(const std::string& why) { throw EnvironmentError(why); }
-
 constexpr const char* kUsage =
     "usage: ftp_transfer_bench [--curl PATH] [--runs N] [--size-mib N] [--small-mib N]\n"
     "                          [--local-dir DIR] [--budget-s N] [--allow-disk] [--pin]\n";
-
-int PositiveArg(const std::string& name, const char* value, int most) {
-    char* end = nullptr;
-    const long v = std::strtol(value, &end, 10);
-    if (*end != '\0' || v < 1 || v > most) Usage(name + " takes a number from 1 to " + std::to_string(most));
-    return static_cast<int>(v);
-}
 
 // Reads the options (from argv[first] on) and the environment; the remaining words go to `rest`.
 Settings ReadSettings(int argc, char** argv, int first, std::vector<std::string>& rest) {

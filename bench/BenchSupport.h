@@ -1,0 +1,175 @@
+// What the FTP benches share: figures (wall and processor time, medians), the machine's load, tmpfs and
+// scratch folders, a peer process run and timed with its rusage, and the command-line errors.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace benchsupport {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// -------------------------------------------------------------------------------------------- figures ---
+
+struct Sample {
+    double wall = 0;  // seconds
+    double cpu = 0;   // user + system seconds
+};
+
+inline double Seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+inline double CpuOf(const rusage& r) { return Seconds(r.ru_utime) + Seconds(r.ru_stime); }
+
+inline double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+inline std::string Fixed(double v, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    return text;
+}
+
+// The one-minute load average: other work on the machine takes processor time from both clients alike,
+// but spreads the figures; it is shown with them.
+inline std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    return in >> one ? one : "?";
+}
+
+// ------------------------------------------------------------------------------------------- folders ---
+
+inline bool OnTmpfs(const fs::path& p) {
+    struct statfs st {};
+    return ::statfs(p.c_str(), &st) == 0 && st.f_type == TMPFS_MAGIC;
+}
+
+// Removes the folder and all it holds when the bench ends, however it ends.
+struct ScratchDir {
+    fs::path path;
+    ~ScratchDir() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+// ------------------------------------------------------------------------------------------ processes ---
+
+struct ChildResult {
+    int status = -1;  // as from wait4
+    rusage usage{};
+    double wall = 0;
+    std::string out;  // what the child wrote to its standard output (a few lines at most)
+};
+
+// Runs args[0] (a path) with this environment; waits at most `limit`, then kills it.
+inline ChildResult RunChild(const std::vector<std::string>& args, bool captureOut, Clock::duration limit) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int pipeFds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (captureOut) {
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    }
+    ChildResult result;
+    pid_t pid = 0;
+    const auto start = Clock::now();
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (captureOut) ::close(pipeFds[1]);
+    if (rc != 0) {
+        if (captureOut) ::close(pipeFds[0]);
+        throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+    }
+    // Woken by the child's end through a process descriptor, so that its time is not rounded up to a
+    // polling step; a child still running after `limit` is killed.
+    bool killed = false, reaped = false;
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    for (int i = 0; i < 1000000; ++i) {  // each pass ends with the child or after a second at most
+        const pid_t done = ::wait4(pid, &result.status, WNOHANG, &result.usage);
+        if (done == pid) {
+            reaped = true;
+            break;
+        }
+        if (done < 0 && errno != EINTR) break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(limit - (Clock::now() - start));
+        if (!killed && left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
+        if (pidFd >= 0) {
+            pollfd ready{pidFd, POLLIN, 0};
+            ::poll(&ready, 1, killed ? 1000 : static_cast<int>(std::min<long long>(left.count(), 1000)));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    if (pidFd >= 0) ::close(pidFd);
+    if (!reaped) throw std::runtime_error("cannot wait for " + args[0]);
+    result.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    if (captureOut) {
+        char buffer[4096];
+        for (int i = 0; i < 64; ++i) {
+            const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            result.out.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(pipeFds[0]);
+    }
+    if (killed) throw std::runtime_error(args[0] + " ran too long and was killed");
+    return result;
+}
+
+inline bool ExitedZero(const ChildResult& r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
+
+// ---------------------------------------------------------------------------------------- arguments ---
+
+// A missing or unusable environment, or a wrong command line: exit status 2, not a failed measure.
+class EnvironmentError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] inline void Usage(const std::string& why) { throw EnvironmentError(why); }
+
+inline int PositiveArg(const std::string& name, const char* value, int most) {
+    char* end = nullptr;
+    const long v = std::strtol(value, &end, 10);
+    if (*end != '\0' || v < 1 || v > most) Usage(name + " takes a number from 1 to " + std::to_string(most));
+    return static_cast<int>(v);
+}
+
+}  // namespace benchsupport

@@ -514,6 +514,12 @@ TEST_F(GeneralServer, ThousandShortConnectionsLeaveNoThreadOrDescriptorBehind) {
 // failed accept announcing the same connection again) nor reports a contact per failed attempt, and takes
 // and serves the connection once descriptors come back.
 TEST_F(GeneralServer, OutOfDescriptorsTheServerRetriesCalmlyAndServesWhenTheyComeBack) {
+#ifdef ENVOI_UBSAN
+    // The undefined-behaviour sanitizer opens a pipe each time it first checks an object's type: with no
+    // descriptor left it reports every such check as an error. The plain and thread-sanitizer runs of
+    // scripts/test run this test.
+    GTEST_SKIP() << "needs descriptors that the undefined-behaviour sanitizer takes for itself";
+#endif
     std::atomic<int> announced{0}, refused{0};
     server->OnAcceptReady = [this, &announced](vcl::TObject* sender) {
         ++announced;

@@ -51,13 +51,17 @@ TThreadTimer::~TThreadTimer() {
     DestroyWindow(FWindowHandle);
 }
 
+// Every read or sent line starts and stops a time-out: the window's own thread pays no locked instruction
+// for it. Another thread's change reaches the window's thread through a posted message, which orders it.
 void TThreadTimer::SetEnabled(bool Value) {
-    if (FEnabled.exchange(Value) == Value) return;
+    if (FEnabled.load(std::memory_order_relaxed) == Value) return;
+    FEnabled.store(Value, std::memory_order_relaxed);
     UpdateTimer();
 }
 
 void TThreadTimer::SetInterval(unsigned Value) {
-    if (FInterval.exchange(Value) == Value) return;
+    if (FInterval.load(std::memory_order_relaxed) == Value) return;
+    FInterval.store(Value, std::memory_order_relaxed);
     UpdateTimer();
 }
 
@@ -70,12 +74,14 @@ void TThreadTimer::SetOnTimer(TNotifyEvent Value) {
 // Every run restarts the countdown from zero: at once on the window's thread, otherwise when that thread
 // handles the message posted here (several changes before then make one restart).
 void TThreadTimer::UpdateTimer() {
-    const bool want = FInterval != 0 && FEnabled && FHasOnTimer;
-    const bool wanted = FWantTicks.exchange(want);
+    const bool want = FInterval.load(std::memory_order_relaxed) != 0 &&
+                      FEnabled.load(std::memory_order_relaxed) && FHasOnTimer.load(std::memory_order_relaxed);
     if (std::this_thread::get_id() == FWindowThread) {
+        FWantTicks.store(want, std::memory_order_relaxed);
         ApplyTimer();
         return;
     }
+    const bool wanted = FWantTicks.exchange(want);
     // Nothing ticks and nothing is to tick: no message (a time-out of 0 costs the other thread nothing).
     if (!want && !wanted) return;
     if (!FApplyPosted.exchange(true) && !PostMessage(FWindowHandle, kApplyTimer, 0, 0)) FApplyPosted = false;

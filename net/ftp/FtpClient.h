@@ -147,6 +147,8 @@ class TNMFTP : public TPowersock {
     static std::int32_t PasvPort(const std::string& Reply);
     // The server type named by a "SYST" reply ("215 UNIX Type: L8"), vendorOther when none is named.
     static std::int32_t VendorOf(const std::string& SystReply);
+    // The folder named by a "PWD" reply; false when the reply names none.
+    static bool CurrentDirOf(const std::string& Reply, std::string& Dir);
     void Flush();
 
     // Transfers.
@@ -170,8 +172,10 @@ class TNMFTP : public TPowersock {
     bool FListBusy = false;
     TPowersock* FDataSocket = nullptr;  // owned, for exactly one listing or transfer
     bool FDataListening = false;
-    bool FAwaitingReply = false;       // a reply is awaited on the control connection
-    bool FBinaryType = false;          // the last TYPE accepted was I or L 8 (a session starts in ASCII)
+    bool FAwaitingReply = false;  // a reply is awaited on the control connection
+    // The representation type that the last accepted "TYPE" set; Unset: the server's default, left alone.
+    enum class DataType { Unset, Ascii, Binary };
+    DataType FDataType = DataType::Unset;
     std::int64_t FAnnouncedBytes = 0;  // the size that the download's preliminary reply announced
     std::int64_t FRestartOffset = 0;   // where a resumed download restarts
     std::int64_t FNameListBytes = 0;   // bytes of the name listing in progress, line ends included
@@ -193,8 +197,7 @@ class TNMFTP : public TPowersock {
     bool SendTransferCommand(const std::string& Command, TCmdType Trans_Type, std::int16_t RefusedFrom,
                              bool CheckUnsupported);
     // Closes the data connection, reads and judges the completion reply; false when a refusal was handled.
-    // UniqueCompletion: a completion reply not already waiting is taken as "226 Upload OK" (STOU).
-    bool FinishTransfer(TCmdType Trans_Type, DataKind Kind, bool UniqueCompletion);
+    bool FinishTransfer(TCmdType Trans_Type, DataKind Kind);
     std::string ListenForData();
     using Clock = std::chrono::steady_clock;
     class ScopedTimeOut;
@@ -221,14 +224,17 @@ class TNMFTP : public TPowersock {
     TransferEnd StoreFile(const std::string& Verb, TCmdType Trans_Type, const std::string& LocalFile,
                           const std::string& RemoteFile);
     // Accept (active), OnTransactionStart, the primitive unless the caller cancelled, OnTransactionStop,
-    // the completion reply. UniqueCompletion: take whatever reply already waits (STOU).
-    TransferEnd MoveData(TCmdType Trans_Type, DataKind Kind, const std::function<void()>& Primitive,
-                         bool UniqueCompletion = false);
+    // the completion reply.
+    TransferEnd MoveData(TCmdType Trans_Type, DataKind Kind, const std::function<void()>& Primitive);
     // "REST " + Position; false when its refusal was handled by OnFailure.
     bool RestartAt(std::int64_t Position, TCmdType Trans_Type, bool CheckUnsupported);
     static std::string LocalNameFor(const std::string& RemoteFile, const std::string& LocalFile);
+    // "RETR " and the data into LocalPath; in ASCII type the bytes from From on are converted afterwards.
     TransferEnd Retrieve(const std::string& RemoteFile, TCmdType Trans_Type, bool GoOnWhenHandled,
+                         const std::string& LocalPath, std::int64_t From,
                          const std::function<void()>& Primitive);
+    std::int64_t WireSize(const std::string& LocalFile) const;
+    void SendLocalFile(const std::string& LocalFile, std::int64_t From);
 
     // Sends a command and reads its whole reply, whatever it is (an empty one when the server closed).
     std::string Exchange(const std::string& CommandString);
@@ -240,8 +246,12 @@ class TNMFTP : public TPowersock {
 
   private:
     void LoginStep(const std::string& Command, const std::string& Reported);
+    void LogIn(const std::string& UserCommand, const std::string& Reported, const std::string& PassCommand);
     void NoteTransferType(const std::string& CommandStr);
-    void FailLogin();
+    // Sends one command and judges its reply (Strict: the component's own command, see DoCommand); false
+    // when its refusal was handled by OnFailure.
+    bool RunCommand(const std::string& CommandStr, bool Strict, bool ReportSuccess);
+    [[noreturn]] void FailLogin(const std::string& Message = "");
     void FailIfClosed();
 
     std::string FUserID;

@@ -19,7 +19,12 @@ TCmdType CommandType(const std::string& command) {
 
 }  // namespace
 
-void TNMFTP::DoCommand(const std::string& CommandStr) {
+void TNMFTP::DoCommand(const std::string& CommandStr) { RunCommand(CommandStr, false, true); }
+
+// A caller's own command may be the first of a pair ("REST", "RNFR") or open a transfer: any 1xx to 3xx
+// reply goes. The component's own commands succeed only on a 2xx final reply, read past a preliminary 1xx.
+// A code of 600 or more, or a reply without a code, is never a success.
+bool TNMFTP::RunCommand(const std::string& CommandStr, bool Strict, bool ReportSuccess) {
     const TCmdType type = CommandType(CommandStr);
     RequireCommandText({CommandStr});
     FCanceled = false;
@@ -27,50 +32,96 @@ void TNMFTP::DoCommand(const std::string& CommandStr) {
     StatusMessage(1, CommandStr);
     DrainStaleReplies();
     Transaction(CommandStr);
-    if (FReplyCode >= 400 && FReplyCode <= 599) {
+    if (Strict && FReplyCode >= 100 && FReplyCode <= 199) ReadFinalReply(0);
+    const bool accepted =
+        Strict ? FReplyCode >= 200 && FReplyCode <= 299 : FReplyCode >= 100 && FReplyCode <= 399;
+    if (!accepted) {
         FailureReport(type, true);  // returns only when OnFailure handled it: no success report then
-        return;
+        return false;
     }
     NoteTransferType(CommandStr);
-    SuccessReport(type);
+    if (ReportSuccess) SuccessReport(type);
+    return true;
 }
 
 // "TYPE I" and "TYPE L 8" move bytes unchanged, so a download can be checked against its announced size;
-// "TYPE A" and a reinitialised session ("REIN") are ASCII again.
+// "TYPE A" converts line ends. A new or reinitialised session ("REIN") is in the server's default type,
+// which this client leaves alone.
 void TNMFTP::NoteTransferType(const std::string& CommandStr) {
-    if (CommandStr == "REIN") FBinaryType = false;
+    if (CommandStr == "REIN") FDataType = DataType::Unset;
     if (CommandStr.size() < 6 || CommandStr.compare(0, 5, "TYPE ") != 0) return;
-    const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(CommandStr[5])));
-    FBinaryType = type == 'I' || CommandStr.compare(5, std::string::npos, "L 8") == 0;
+    const std::string type = CommandStr.substr(5);
+    const char first = static_cast<char>(std::toupper(static_cast<unsigned char>(type[0])));
+    if (first == 'A')
+        FDataType = DataType::Ascii;
+    else if (first == 'I' || type == "L 8" || type == "l 8")
+        FDataType = DataType::Binary;
+    else
+        FDataType = DataType::Unset;
 }
 
-void TNMFTP::ChangeDir(const std::string& DirName) { DoCommand("CWD " + DirName); }
-void TNMFTP::MakeDirectory(const std::string& DirectoryName) { DoCommand("MKD " + DirectoryName); }
-void TNMFTP::RemoveDir(const std::string& DirectoryName) { DoCommand("RMD " + DirectoryName); }
-void TNMFTP::Delete(const std::string& Filename) { DoCommand("DELE " + Filename); }
-void TNMFTP::Reinitialize() { DoCommand("REIN"); }
-void TNMFTP::Allocate(std::int64_t FileSize) { DoCommand("ALLO " + std::to_string(FileSize)); }
+void TNMFTP::ChangeDir(const std::string& DirName) { RunCommand("CWD " + DirName, true, true); }
+void TNMFTP::MakeDirectory(const std::string& DirectoryName) {
+    RunCommand("MKD " + DirectoryName, true, true);
+}
+void TNMFTP::RemoveDir(const std::string& DirectoryName) { RunCommand("RMD " + DirectoryName, true, true); }
+void TNMFTP::Delete(const std::string& Filename) { RunCommand("DELE " + Filename, true, true); }
+void TNMFTP::Reinitialize() { RunCommand("REIN", true, true); }
+void TNMFTP::Allocate(std::int64_t FileSize) { RunCommand("ALLO " + std::to_string(FileSize), true, true); }
 
 void TNMFTP::Mode(int TheMode) {
     switch (TheMode) {
         case 1:
-            DoCommand("TYPE A");
+            RunCommand("TYPE A", true, true);
             break;
         case 2:
-            DoCommand("TYPE I");
+            RunCommand("TYPE I", true, true);
             break;
         case 3:
-            DoCommand("TYPE L 8");
+            RunCommand("TYPE L 8", true, true);
             break;
         default:
             break;
     }
 }
 
-// The folder between the first two double quotes of the reply: 257 "/memoire/quil" is current.
 std::string TNMFTP::GetCurrentDir() {
-    DoCommand("PWD");
-    return Psock::NthWord(FLastReply, '"', 2);
+    if (!RunCommand("PWD", true, false)) return "";
+    std::string dir;
+    if (!CurrentDirOf(FLastReply, dir)) {
+        FailureReport(cmdCurrentDir, false);
+        return "";
+    }
+    SuccessReport(cmdCurrentDir);
+    return dir;
+}
+
+// 257 "/memoire/quil" is current directory. Inside the quotes a doubled quote stands for one:
+// 257 "/""hello""" names /"hello". An old server's 257 /memoire/quil has the name as its first word.
+bool TNMFTP::CurrentDirOf(const std::string& Reply, std::string& Dir) {
+    std::string line = Reply;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    Dir.clear();
+    const std::size_t open = line.find('"');
+    if (open == std::string::npos) {
+        std::size_t first = line.find_first_not_of("0123456789");
+        first = first == std::string::npos ? line.size() : line.find_first_not_of(' ', first);
+        if (first == std::string::npos || line[first] != '/') return false;
+        Dir = line.substr(first, line.find(' ', first) - first);
+        return true;
+    }
+    for (std::size_t i = open + 1; i < line.size(); ++i) {
+        if (line[i] != '"') {
+            Dir += line[i];
+        } else if (i + 1 < line.size() && line[i + 1] == '"') {
+            Dir += '"';
+            ++i;
+        } else {
+            return true;
+        }
+    }
+    Dir.clear();
+    return false;  // no closing quote: the name may be cut anywhere
 }
 
 void TNMFTP::Rename(const std::string& Filename, const std::string& FileName2) {

@@ -149,7 +149,7 @@ void TNMFTP::AcceptDataConnection() {
     FDataSocket->Close(listening);
 }
 
-bool TNMFTP::FinishTransfer(TCmdType Trans_Type, DataKind Kind, bool UniqueCompletion) {
+bool TNMFTP::FinishTransfer(TCmdType Trans_Type, DataKind Kind) {
     if (Kind == DataKind::Upload) {
         // The first socket of a component resets on close and would drop the file's last bytes.
         linger graceful{0, 0};
@@ -166,15 +166,8 @@ bool TNMFTP::FinishTransfer(TCmdType Trans_Type, DataKind Kind, bool UniqueCompl
         StatusMessage(1, FLastReply);
         return true;
     }
-    if (UniqueCompletion && !DataAvailable()) {
-        // The server may send its completion reply at once or later; a later one is drained next time.
-        FLastReply = "226 Upload OK";
-        FReplyCode = 226;
-        StatusMessage(1, FLastReply);
-    } else {
-        // A host may scan or move a large file before it replies: a minute at least, whatever TimeOut is.
-        ReadFinalReply(kCompletionWaitMs);
-    }
+    // A host may scan or move a large file before it replies: a minute at least, whatever TimeOut is.
+    ReadFinalReply(kCompletionWaitMs);
     // Only "226 Transfer complete" and its kin say the file arrived: "426 Connection closed; transfer
     // aborted", a stray "350" or a line without a code do not.
     if (FReplyCode < 200 || FReplyCode > 299) {
@@ -185,7 +178,7 @@ bool TNMFTP::FinishTransfer(TCmdType Trans_Type, DataKind Kind, bool UniqueCompl
     // incomplete whatever the server says. (In ASCII type the line ends may change the count.)
     // A resumed download: servers announce either the whole file or what is left of it, so the part
     // already here counts towards the announced size.
-    if (Kind == DataKind::Download && FBinaryType && FAnnouncedBytes > 0 &&
+    if (Kind == DataKind::Download && FDataType == DataType::Binary && FAnnouncedBytes > 0 &&
         FRestartOffset + received < FAnnouncedBytes) {
         FailureReport(Trans_Type, false,
                       "Transfert incomplet : " + std::to_string(FRestartOffset + received) +

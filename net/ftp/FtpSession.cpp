@@ -204,8 +204,9 @@ void TNMFTP::FailureReport(TCmdType Trans_Type, bool CheckUnsupported, const std
     if (!handled) throw FTPException(reply);
 }
 
-void TNMFTP::FailLogin() {
-    const std::string reply = FLastReply;
+// A refused greeting or login step: OnConnectionFailed, then FTPException with the reply (or Message).
+void TNMFTP::FailLogin(const std::string& Message) {
+    const std::string reply = Message.empty() ? FLastReply : Message;
     if (OnConnectionFailed) OnConnectionFailed(this);
     throw FTPException(reply);
 }
@@ -218,12 +219,29 @@ void TNMFTP::FailIfClosed() {
     throw Psock::ESockError(kClosedByServer);
 }
 
-// One login command: its reply fails the login when its code lies from 401 to 599.
 void TNMFTP::LoginStep(const std::string& Command, const std::string& Reported) {
     if (!Reported.empty()) StatusMessage(1, Reported);
     Exchange(Command);
     FailIfClosed();
-    if (FReplyCode >= 401 && FReplyCode <= 599) FailLogin();
+}
+
+// One login: "230 Logged in" after USER needs no password, "331 Password required" asks for it, and only a
+// 2xx after PASS logs in. Anything else fails, "332 Need account" too: this client has no account step.
+void TNMFTP::LogIn(const std::string& UserCommand, const std::string& Reported,
+                   const std::string& PassCommand) {
+    LoginStep(UserCommand, Reported);
+    if (FReplyCode >= 200 && FReplyCode <= 299) return;
+    if (FReplyCode == 331) {
+        // The password itself is never reported.
+        LoginStep(PassCommand, "PASS ");
+        if (FReplyCode >= 200 && FReplyCode <= 299) return;
+    }
+    if (FReplyCode == 332) {
+        std::string reply = FLastReply;
+        while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
+        FailLogin("Le serveur demande un compte (ACCT), que ce client ne sait pas donner : " + reply);
+    }
+    FailLogin();
 }
 
 // Every value that the login puts into a command line.
@@ -237,7 +255,7 @@ void TNMFTP::Connect() {
     FCanceled = false;
     if (FConnected) return;
     RequireLoginText();
-    FBinaryType = false;  // a new session starts in ASCII type
+    FDataType = DataType::Unset;  // a new session is in the server's default type
     ClearInput();
     try {
         TPowersock::Connect();
@@ -262,34 +280,27 @@ void TNMFTP::Connect() {
         }
         ReadExtraLines(FLastReply);
         FailIfClosed();
-        if (FReplyCode > 400) FailLogin();
+        // "120 Service ready in 2 minutes" comes before the greeting that counts; only "220" opens the
+        // session ("421 Too many users", or a web server's "HTTP/1.1 400 Bad Request", does not).
+        if (FReplyCode >= 100 && FReplyCode <= 199) ReadFinalReply(0);
+        if (FReplyCode != 220) FailLogin();
 
-        if (FFWAuthenticate) {
-            LoginStep("USER " + FFWUserID, "");
-            // The password itself is never reported.
-            if (FReplyCode == 331) LoginStep("PASS " + FFWPassword, "PASS ");
-        }
+        if (FFWAuthenticate) LogIn("USER " + FFWUserID, "", "PASS " + FFWPassword);
         if ((FUserID.empty() || FPassword.empty()) && OnAuthenticationNeeded) {
             bool handled = false;
             OnAuthenticationNeeded(handled);
             RequireLoginText();  // the handler may have filled them in
         }
-        if (!FProxy.empty()) {
-            switch (FFirewallType) {
-                case FTUser:
-                    Exchange("USER " + FUserID + "@" + FHost);
-                    break;
-                case FtOpen:
-                    Exchange("OPEN " + FHost);
-                    break;
-                case FtSite:
-                    Exchange("SITE " + FHost);
-                    break;
+        if (!FProxy.empty() && FFirewallType == FTUser) {
+            // The proxy's own form of USER takes the place of the ordinary one.
+            LogIn("USER " + FUserID + "@" + FHost, "", "PASS " + FPassword);
+        } else {
+            if (!FProxy.empty()) {
+                Exchange((FFirewallType == FtOpen ? "OPEN " : "SITE ") + FHost);
+                FailIfClosed();
             }
-            FailIfClosed();
+            LogIn("USER " + FUserID, "USER " + FUserID, "PASS " + FPassword);
         }
-        if (FProxy.empty() || FFirewallType != FTUser) LoginStep("USER " + FUserID, "USER " + FUserID);
-        if (FReplyCode == 331) LoginStep("PASS " + FPassword, "PASS ");
         if (OnConnect) OnConnect(this);
     } catch (...) {
         Disconnect();

@@ -1,4 +1,5 @@
 // TNMFTP uploads and downloads: the data-channel skeleton with each operation's own commands and primitive.
+#include "net/ftp/AsciiText.h"
 #include "net/ftp/FtpClient.h"
 
 namespace NMFtp {
@@ -46,15 +47,33 @@ TNMFTP::TransferEnd TNMFTP::StoreFile(const std::string& Verb, TCmdType Trans_Ty
                                       const std::string& LocalFile, const std::string& RemoteFile) {
     const std::string name = RemoteFile.empty() ? BareFileName(LocalFile) : RemoteFile;
     RequireCommandText({name});
-    FBytesTotal = FileSize(LocalFile);
+    FBytesTotal = WireSize(LocalFile);
     if (!SetUpDataConnection(Trans_Type, false, false)) return TransferEnd::Refused;
     StatusMessage(1, Verb + (RemoteFile.empty() ? LocalFile : RemoteFile));
     if (!SendTransferCommand(Verb + name, Trans_Type, 301, true)) return TransferEnd::Refused;
-    return MoveData(Trans_Type, DataKind::Upload, [&] { FDataSocket->SendFile(LocalFile); });
+    return MoveData(Trans_Type, DataKind::Upload, [&] { SendLocalFile(LocalFile, 0); });
+}
+
+// The size of the local file as the data connection will carry it.
+std::int64_t TNMFTP::WireSize(const std::string& LocalFile) const {
+    return FDataType == DataType::Ascii ? TAsciiUploadStream::ConvertedSize(LocalFile) : FileSize(LocalFile);
+}
+
+// Sends the local file from the wire offset From on: byte for byte, or with CR LF line ends in ASCII type.
+void TNMFTP::SendLocalFile(const std::string& LocalFile, std::int64_t From) {
+    if (FDataType == DataType::Ascii) {
+        TAsciiUploadStream text(LocalFile, From);
+        FDataSocket->SendStream(text);
+    } else if (From == 0) {
+        FDataSocket->SendFile(LocalFile);
+    } else {
+        TFileTail tail(LocalFile, From);
+        FDataSocket->SendStream(tail);
+    }
 }
 
 TNMFTP::TransferEnd TNMFTP::MoveData(TCmdType Trans_Type, DataKind Kind,
-                                     const std::function<void()>& Primitive, bool UniqueCompletion) {
+                                     const std::function<void()>& Primitive) {
     AcceptDataConnection();
     if (OnTransactionStart) OnTransactionStart(this);
     // Only the caller's cancel skips the data; a time-out whose reply came after all does not.
@@ -66,7 +85,7 @@ TNMFTP::TransferEnd TNMFTP::MoveData(TCmdType Trans_Type, DataKind Kind,
         if (Kind == DataKind::Upload) FDataSocket->WaitUntilSent();
     }
     if (OnTransactionStop) OnTransactionStop(this);
-    if (!FinishTransfer(Trans_Type, Kind, UniqueCompletion)) return TransferEnd::Refused;
+    if (!FinishTransfer(Trans_Type, Kind)) return TransferEnd::Refused;
     if (Kind == DataKind::Download && OnTransactionStop) OnTransactionStop(this);  // downloads tell twice
     // A cancel that came while the data moved leaves the outcome unknown: not a success either.
     return moved && !FCanceled ? TransferEnd::Done : TransferEnd::Skipped;
@@ -74,12 +93,11 @@ TNMFTP::TransferEnd TNMFTP::MoveData(TCmdType Trans_Type, DataKind Kind,
 
 void TNMFTP::UploadUnique(const std::string& LocalFile) {
     RunTransfer(cmdUpload, DataKind::Upload, false, [&] {
-        FBytesTotal = FileSize(LocalFile);
+        FBytesTotal = WireSize(LocalFile);
         SetUpDataConnection(cmdUpload, true, true);
         StatusMessage(1, "STOU");
         SendTransferCommand("STOU", cmdUpload, 301, true);  // a handled refusal goes on all the same
-        return MoveData(
-            cmdUpload, DataKind::Upload, [&] { FDataSocket->SendFile(LocalFile); }, true);
+        return MoveData(cmdUpload, DataKind::Upload, [&] { SendLocalFile(LocalFile, 0); });
     });
 }
 
@@ -88,16 +106,13 @@ void TNMFTP::UploadRestore(const std::string& LocalFile, const std::string& Remo
     RunTransfer(cmdUpload, DataKind::Upload, false, [&] {
         const std::string name = RemoteFile.empty() ? BareFileName(LocalFile) : RemoteFile;
         RequireCommandText({name});
-        FBytesTotal = FileSize(LocalFile);
+        FBytesTotal = WireSize(LocalFile);
         if (!SetUpDataConnection(cmdUpload, false, false)) return TransferEnd::Refused;
         StatusMessage(1, "REST " + std::to_string(Position) + "STOR ");
         // A server that does not restart would store the tail of the file as the whole file.
         if (!RestartAt(Position, cmdUpload, true)) return TransferEnd::Refused;
         if (!SendTransferCommand("STOR " + name, cmdUpload, 400, true)) return TransferEnd::Refused;
-        return MoveData(cmdUpload, DataKind::Upload, [&] {
-            TFileTail tail(LocalFile, Position);
-            FDataSocket->SendStream(tail);
-        });
+        return MoveData(cmdUpload, DataKind::Upload, [&] { SendLocalFile(LocalFile, Position); });
     });
 }
 
@@ -112,6 +127,7 @@ bool TNMFTP::RestartAt(std::int64_t Position, TCmdType Trans_Type, bool CheckUns
 // The first line of the preliminary reply is read alone; its continuation lines follow here, and the
 // announced size comes from the last of them.
 TNMFTP::TransferEnd TNMFTP::Retrieve(const std::string& RemoteFile, TCmdType Trans_Type, bool GoOnWhenHandled,
+                                     const std::string& LocalPath, std::int64_t From,
                                      const std::function<void()>& Primitive) {
     RequireReply(SendLine("RETR " + RemoteFile));
     if (FReplyCode >= 301 && FReplyCode <= 599) {
@@ -122,7 +138,10 @@ TNMFTP::TransferEnd TNMFTP::Retrieve(const std::string& RemoteFile, TCmdType Tra
     RequireReply(FLastReply);
     AcceptDataConnection();
     FBytesTotal = FAnnouncedBytes = GetBytesTotal(FLastReply);
-    return MoveData(Trans_Type, DataKind::Download, Primitive);  // already accepted: no second accept
+    const TransferEnd end = MoveData(Trans_Type, DataKind::Download, Primitive);  // accepted above already
+    // In ASCII type what arrived from From on has CR LF line ends: this platform's files have LF.
+    if (end == TransferEnd::Done && FDataType == DataType::Ascii) ConvertDownloadedText(LocalPath, From);
+    return end;
 }
 
 // With no local name the file lands under its bare name in the current folder, never elsewhere: a name
@@ -143,7 +162,7 @@ void TNMFTP::Download(const std::string& RemoteFile, const std::string& LocalFil
         if (!SetUpDataConnection(cmdUpload, false, false)) return TransferEnd::Refused;
         StatusMessage(1, "RETR " + RemoteFile);
         FBytesTotal = 0;
-        return Retrieve(RemoteFile, cmdUpload, false, [&] { FDataSocket->CaptureFile(path); });
+        return Retrieve(RemoteFile, cmdUpload, false, path, 0, [&] { FDataSocket->CaptureFile(path); });
     });
 }
 
@@ -162,7 +181,7 @@ void TNMFTP::DownloadRestore(const std::string& RemoteFile, const std::string& L
         // A server that does not restart would send the whole file, appended after the part already here.
         if (!RestartAt(have, cmdDownload, false)) return TransferEnd::Refused;
         FRestartOffset = have;
-        return Retrieve(RemoteFile, cmdDownload, true, [&] { FDataSocket->AppendFile(path); });
+        return Retrieve(RemoteFile, cmdDownload, true, path, have, [&] { FDataSocket->AppendFile(path); });
     });
 }
 

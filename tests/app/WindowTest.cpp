@@ -249,6 +249,9 @@ TEST_P(WindowFailureTest, EndsInMessageBoxesNeverInSuccess) {
         }
     }
     EXPECT_FALSE(SawStatus("Transmission réussie"));
+    if (!c.upload && c.boxes.front() == "box: Echec de la connexion") {
+        EXPECT_FALSE(SawStatus("Connecté avec le serveur 127.0.0.1"));
+    }
     EXPECT_FALSE(Form1->connecter->Enabled());
     EXPECT_FALSE(Form1->Selection->Enabled());
     EXPECT_EQ(Form1->StatusBar1->SimpleText(), "En attente de commande...");
@@ -279,6 +282,28 @@ const FailureCase kFailures[] = {
      },
      false,
      {"box: Echec de la connexion", "box: 530 Login incorrect."}},
+    // A reply that RFC 959 does not allow after PASS is no login: the window never says "Connecté".
+    {"PasswordAnsweredOddly",
+     [](WindowTest&, ScriptedPeer& p) {
+         LoginOnly(p);
+         p.Reply("314 Odd.").DiscardUntilQuit(3000);
+     },
+     false,
+     {"box: Echec de la connexion", "box: 314 Odd."}},
+    {"AccountRequired",
+     [](WindowTest&, ScriptedPeer& p) {
+         LoginOnly(p);
+         p.Reply("332 Need account for login.").DiscardUntilQuit(3000);
+     },
+     false,
+     {"box: Echec de la connexion",
+      "box: Le serveur demande un compte (ACCT), que ce client ne sait pas donner : 332 Need account for login."}},
+    {"WebServerOnTheFtpPort",
+     [](WindowTest&, ScriptedPeer& p) {
+         p.Accept().Reply("HTTP/1.1 400 Bad Request").DiscardUntilQuit(3000);
+     },
+     false,
+     {"box: Echec de la connexion", "box: HTTP/1.1 400 Bad Request"}},
     {"FolderMissing",
      [](WindowTest&, ScriptedPeer& p) {
          LoginOnly(p);

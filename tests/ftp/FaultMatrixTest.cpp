@@ -114,9 +114,9 @@ const char* FaultName(Fault f) {
 // What the client does after a noise reply, by the documented rules (a reply without digits has code 0).
 enum class AfterNoise {
     Continue,  // code 0 is an acceptance: the dialogue goes on
-    SkipNext,  // code 0 is not 331: no "PASS" follows "USER"
     Stop,      // the passive reply has no port: the integer conversion error ends the operation
-    Refuse,    // only one code accepts the step ("350" to a restart, a 2xx completion): the reply fails it
+    Refuse,  // only some codes accept the step (the greeting's 220, a 2xx login or single command, "350" to a
+             // restart, a 2xx completion): the reply fails it
 };
 
 // One step of an operation's dialogue, from the server's side.
@@ -144,11 +144,12 @@ Step Command(std::string name, std::string line, std::string reply,
     return s;
 }
 
-Step Unprompted(std::string name, std::string reply, bool faultable = true) {
+Step Unprompted(std::string name, std::string reply, bool faultable = true,
+                AfterNoise afterNoise = AfterNoise::Continue) {
     Step s;
     s.name = std::move(name);
     s.faultable = faultable;
-    if (s.name == "completion") s.afterNoise = AfterNoise::Refuse;
+    s.afterNoise = s.name == "completion" ? AfterNoise::Refuse : afterNoise;
     s.answer = [reply](ScriptedPeer& p) { p.Reply(reply); };
     return s;
 }
@@ -243,31 +244,34 @@ std::vector<Step> Dialogue(Op op, bool passive) {
     const std::string rest = bytes.substr(kRestPosition);
     switch (op) {
         case Op::Connect:
-            return {Unprompted("greeting", "220 (Envoi test server)"),
-                    Command("USER", std::string("USER ") + kUser, "331 Please specify the password.",
-                            AfterNoise::SkipNext),
-                    Command("PASS", std::string("PASS ") + kPass, "230 Login successful.")};
+            return {
+                Unprompted("greeting", "220 (Envoi test server)", true, AfterNoise::Refuse),
+                Command("USER", std::string("USER ") + kUser, "331 Please specify the password.",
+                        AfterNoise::Refuse),
+                Command("PASS", std::string("PASS ") + kPass, "230 Login successful.", AfterNoise::Refuse)};
         case Op::ChangeDir:
-            return {Command("CWD", "CWD quil", "250 Directory successfully changed.")};
+            return {Command("CWD", "CWD quil", "250 Directory successfully changed.", AfterNoise::Refuse)};
         case Op::MakeDirectory:
-            return {Command("MKD", "MKD nouveau", "257 \"/memoire/nouveau\" created")};
+            return {Command("MKD", "MKD nouveau", "257 \"/memoire/nouveau\" created", AfterNoise::Refuse)};
         case Op::RemoveDir:
-            return {Command("RMD", "RMD ancien", "250 Remove directory operation successful.")};
+            return {Command("RMD", "RMD ancien", "250 Remove directory operation successful.",
+                            AfterNoise::Refuse)};
         case Op::Delete:
-            return {Command("DELE", "DELE a.txt", "250 Delete operation successful.")};
+            return {Command("DELE", "DELE a.txt", "250 Delete operation successful.", AfterNoise::Refuse)};
         case Op::Rename:
             return {Command("RNFR", "RNFR a.txt", "350 Ready for RNTO."),
                     Command("RNTO", "RNTO b.txt", "250 Rename successful.")};
         case Op::GetCurrentDir:
-            return {Command("PWD", "PWD", "257 \"/memoire/quil\" is the current directory")};
+            return {
+                Command("PWD", "PWD", "257 \"/memoire/quil\" is the current directory", AfterNoise::Refuse)};
         case Op::Mode:
-            return {Command("TYPE", "TYPE L 8", "200 Switching to Binary mode.")};
+            return {Command("TYPE", "TYPE L 8", "200 Switching to Binary mode.", AfterNoise::Refuse)};
         case Op::Reinitialize:
-            return {Command("REIN", "REIN", "220 Service ready for new user.")};
+            return {Command("REIN", "REIN", "220 Service ready for new user.", AfterNoise::Refuse)};
         case Op::Allocate:
-            return {Command("ALLO", "ALLO 1024", "202 ALLO command ignored.")};
+            return {Command("ALLO", "ALLO 1024", "202 ALLO command ignored.", AfterNoise::Refuse)};
         case Op::DoCommand:
-            return {Command("NOOP", "NOOP", "200 NOOP ok.")};
+            return {Command("NOOP", "NOOP", "200 NOOP ok.", AfterNoise::Refuse)};
         case Op::Disconnect:
             return {Command("QUIT", "QUIT", "221 Goodbye.")};
         case Op::List:
@@ -286,10 +290,8 @@ std::vector<Step> Dialogue(Op op, bool passive) {
                     Data(true, passive), Unprompted("completion", "226 Transfer complete.")};
         }
         case Op::UploadUnique:
-            // The operation takes whatever completion reply has come by the end of its data, and does not
-            // wait for one: a fault after the data is not its to see, so that step is not faulted.
             return {SetUp(false), Command("STOU", "STOU", "150 FILE: f.bin.1"), Data(true, false),
-                    Unprompted("completion", "226 Transfer complete.", false)};
+                    Unprompted("completion", "226 Transfer complete.")};
         case Op::UploadRestore:
             return {SetUp(passive),
                     Command("REST", "REST " + std::to_string(kRestPosition),
@@ -387,7 +389,6 @@ void NormalStep(ScriptedPeer& p, const Step& s) {
 struct FaultEnd {
     bool controlOpen;
     bool goOn;
-    bool skipNext = false;
 };
 
 FaultEnd FaultyStep(ScriptedPeer& p, const Step& s, Fault f) {
@@ -405,8 +406,7 @@ FaultEnd FaultyStep(ScriptedPeer& p, const Step& s, Fault f) {
                 return {true, false};
             case Fault::Noise:
                 p.Send(kNoise + "\r\n");
-                return {true, s.afterNoise != AfterNoise::Stop && s.afterNoise != AfterNoise::Refuse,
-                        s.afterNoise == AfterNoise::SkipNext};
+                return {true, s.afterNoise == AfterNoise::Continue};
             case Fault::EndlessLine:
                 p.Send(endless);
                 return {true, false};
@@ -473,7 +473,6 @@ void Script(ScriptedPeer& p, const Cell& c) {
         const FaultEnd end = FaultyStep(p, steps[i], c.fault);
         controlOpen = end.controlOpen;
         goOn = end.goOn;
-        if (end.skipNext) ++i;
     }
     // Whatever the client still sends on this connection goes unanswered, but its logout.
     if (controlOpen) p.DiscardUntilQuit(kPeerPatienceMs);

@@ -42,8 +42,44 @@ TEST(FtpCommands, CommandsTheirReportsAndFailingCodes) {
         {"399 succeeds", [](TNMFTP& f) { f.DoCommand("NOOP"); }, "NOOP", "399 odd", "ok", {"success 14"}},
         {"400 fails", [](TNMFTP& f) { f.DoCommand("NOOP"); }, "NOOP", "400 odd", "400 odd\r\n", {}},
         {"599 fails", [](TNMFTP& f) { f.DoCommand("NOOP"); }, "NOOP", "599 odd", "599 odd\r\n", {}},
-        {"600 succeeds", [](TNMFTP& f) { f.DoCommand("NOOP"); }, "NOOP", "600 odd", "ok", {"success 14"}},
-        {"no digits succeed", [](TNMFTP& f) { f.DoCommand("NOOP"); }, "NOOP", "fine", "ok", {"success 14"}},
+        // A caller's own command takes 1xx to 3xx; 600 and above, or no code, is no success.
+        {"DoCommand 150 succeeds",
+         [](TNMFTP& f) { f.DoCommand("NOOP"); },
+         "NOOP",
+         "150 odd",
+         "ok",
+         {"success 14"}},
+        {"DoCommand 600 fails", [](TNMFTP& f) { f.DoCommand("NOOP"); }, "NOOP", "600 odd", "600 odd\r\n", {}},
+        {"DoCommand without a code fails",
+         [](TNMFTP& f) { f.DoCommand("NOOP"); },
+         "NOOP",
+         "fine",
+         "fine\r\n",
+         {}},
+        // The component's own single commands succeed only on a 2xx final reply.
+        {"CWD 350 fails", [](TNMFTP& f) { f.ChangeDir("x"); }, "CWD x", "350 odd", "350 odd\r\n", {}},
+        {"MKD 633 fails", [](TNMFTP& f) { f.MakeDirectory("x"); }, "MKD x", "633 odd", "633 odd\r\n", {}},
+        {"RMD without a code fails", [](TNMFTP& f) { f.RemoveDir("x"); }, "RMD x", "gone", "gone\r\n", {}},
+        {"DELE 1xx then 250 succeeds",
+         [](TNMFTP& f) { f.Delete("x"); },
+         "DELE x",
+         "150 Working\r\n250 Deleted",
+         "ok",
+         {"success 2"}},
+        {"DELE 1xx then 550 fails",
+         [](TNMFTP& f) { f.Delete("x"); },
+         "DELE x",
+         "150 Working\r\n550 No",
+         "550 No\r\n",
+         {}},
+        {"TYPE 399 fails", [](TNMFTP& f) { f.Mode(2); }, "TYPE I", "399 odd", "399 odd\r\n", {}},
+        {"REIN 120 then 220 succeeds",
+         [](TNMFTP& f) { f.Reinitialize(); },
+         "REIN",
+         "120 Soon\r\n220 Again",
+         "ok",
+         {"success 14"}},
+        {"ALLO 300 fails", [](TNMFTP& f) { f.Allocate(1); }, "ALLO 1", "300 odd", "300 odd\r\n", {}},
         {"unknown command",
          [](TNMFTP& f) { f.DoCommand("XYZZY"); },
          "XYZZY",
@@ -88,15 +124,24 @@ TEST(FtpCommands, CommandsTheirReportsAndFailingCodes) {
     }
 }
 
-TEST(FtpCommands, GetCurrentDirTakesTheQuotedFolder) {
+// The folder of a "PWD" reply, as RFC 959 writes it: quoted, with doubled quotes inside; an old server's
+// bare path; never a line end.
+TEST(FtpCommands, GetCurrentDirReadsTheQuotedFolder) {
     struct Case {
         const char* reply;
-        const char* want;
+        const char* want;  // the folder, or the failure's message
+        std::vector<std::string> events;
     } cases[] = {
-        {"257 \"/memoire/quil\" is current directory", "/memoire/quil"},
-        {"257 no quotes at all", ""},
-        {"257 \"/only/one", "/only/one\r\n"},
-        {"257 \"/a\"\"b\" doubled quote", "/a"},
+        {"257 \"/memoire/quil\" is current directory", "/memoire/quil", {"success 15"}},
+        {"257 \"/\"\"hello\"\"\"", "/\"hello\"", {"success 15"}},
+        {"257 \"/a\"\"b\" doubled quote", "/a\"b", {"success 15"}},
+        {"257 \"\"", "", {"success 15"}},
+        {"257 /usr/dm is current", "/usr/dm", {"success 15"}},
+        {"257 \"/only/one", "257 \"/only/one\r\n", {}},
+        {"257 no quotes at all", "257 no quotes at all\r\n", {}},
+        {"257", "257\r\n", {}},
+        {"550 Not here", "550 Not here\r\n", {}},
+        {"350 odd", "350 odd\r\n", {}},
     };
     for (const auto& c : cases) {
         FtpDialogue d;
@@ -104,7 +149,16 @@ TEST(FtpCommands, GetCurrentDirTakesTheQuotedFolder) {
         d.peer.Expect("PWD").Reply(c.reply);
         d.peer.Start();
         d.ftp->Connect();
-        EXPECT_EQ(d.ftp->GetCurrentDir(), c.want) << c.reply;
+        d.events.clear();
+        std::string dir = "(none)";
+        const std::string outcome = FtpDialogue::Outcome([&] { dir = d.ftp->GetCurrentDir(); });
+        if (c.events.empty()) {  // a failure: FTPException with the reply
+            EXPECT_EQ(outcome, c.want) << c.reply;
+        } else {
+            EXPECT_EQ(outcome, "ok") << c.reply;
+            EXPECT_EQ(dir, c.want) << c.reply;
+        }
+        EXPECT_EQ(d.events, c.events) << c.reply;
         ASSERT_TRUE(d.peer.Wait(5000));
     }
 }

@@ -293,38 +293,45 @@ TEST_F(FtpDataChannel, AbortEndsTheWaitForAServerThatNeverConnects) {
     Finish(d);
 }
 
-TEST_F(FtpDataChannel, UploadUniqueIsActiveAndShowsTheCompletionReplyItFinds) {
+// STOU is always active, and waits for its completion reply like every upload: a late "226" is the
+// success, a close or a 4xx/5xx instead is a failure.
+TEST_F(FtpDataChannel, UploadUniqueIsActiveAndWaitsForItsCompletion) {
     const std::string bytes = Content(20000);
     const std::string local = MakeFile("source.bin", bytes);
-    for (const bool waiting : {true, false}) {
-        SCOPED_TRACE(waiting ? "completion already waiting" : "completion comes later");
+    struct Case {
+        const char* name;
+        std::function<void(testsupport::ScriptedPeer&)> completion;
+        Outcome outcome;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"completion already waiting",
+         [](auto& p) { p.Send("226 Transfer complete\r\n"); },
+         {"ok", ""},
+         {"success 9"}},
+        {"completion comes later",
+         [](auto& p) { p.Stall(300).Reply("226 Transfer complete"); },
+         {"ok", ""},
+         {"success 9"}},
+        {"server closes instead",
+         [](auto& p) { p.Close(); },
+         {"ESockError", "Connexion fermée par le serveur"},
+         {"disconnect"}},
+        {"quota full",
+         [](auto& p) { p.Reply("552 Exceeded storage allocation."); },
+         {"FTPException", "552 Exceeded storage allocation.\r\n"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Dialogue d;
-        std::atomic<bool> completionSent{false};
         Login(d);
         // Active even though the component is passive.
-        d.peer.ExpectPort().Expect("STOU");
-        if (waiting)
-            d.peer.Send("150 FILE: u1\r\n226 Transfer complete\r\n").DataConnect().DataReceiveAll(5000);
-        else
-            d.peer.Reply("150 FILE: u1")
-                .DataConnect()
-                .DataReceiveAll(5000)
-                .Stall(300)
-                .Reply("226 Transfer complete");
-        d.peer.Call([&] { completionSent = true; });
-        d.peer.Expect("NOOP").Reply("200 OK");
+        d.peer.ExpectPort().Expect("STOU").Reply("150 FILE: u1").DataConnect().DataReceiveAll(5000);
+        c.completion(d.peer);
         Begin(d);
         d.ftp->SetPassive(true);
-        d.ftp->SetReportLevel(1);
-        d.statuses.clear();
-        EXPECT_EQ(OutcomeOf([&] { d.ftp->UploadUnique(local); }), (Outcome{"ok", ""}));
-        EXPECT_EQ(d.events, std::vector<std::string>{"success 9"});
-        EXPECT_EQ(d.SawStatus("226 Transfer complete\r\n"), waiting);
-        EXPECT_EQ(d.SawStatus("226 Upload OK"), !waiting);
-        // A completion that came late is left waiting and does not answer the next command.
-        ASSERT_TRUE(PumpUntil(completionSent));
-        EXPECT_EQ(OutcomeOf([&] { d.ftp->DoCommand("NOOP"); }), (Outcome{"ok", ""}));
-        EXPECT_EQ(d.ftp->LastReply(), "200 OK\r\n");
+        EXPECT_EQ(OutcomeOf([&] { d.ftp->UploadUnique(local); }), c.outcome);
+        EXPECT_EQ(d.events, c.events);
         Finish(d);
         EXPECT_TRUE(d.peer.DataBytes() == bytes) << d.peer.DataBytes().size() << " bytes received";
     }
@@ -349,6 +356,91 @@ TEST_F(FtpDataChannel, UploadRestoreSendsTheTailFromThePosition) {
         EXPECT_TRUE(d.peer.DataBytes() == bytes.substr(4096));
         EXPECT_EQ(d.ftp->BytesTotal(), 10000);
     }
+}
+
+// After "TYPE A" the data connection carries CR LF and files here keep LF: uploads and downloads convert,
+// the counts are those of the wire. A CR alone, a LF that has its CR already and a missing final line end
+// pass as they are; a CR LF split across two pieces of 64 KiB is one line end.
+TEST_F(FtpDataChannel, AsciiTypeConvertsLineEndsBothWays) {
+    std::string longLocal, longWire;
+    for (int i = 0; longLocal.size() < 200000; ++i) {
+        const std::string line = std::string(static_cast<std::size_t>(i % 97), 'x');
+        longLocal += line + "\n";
+        longWire += line + "\r\n";
+    }
+    std::string splitWire(65535, 'y');  // its CR is the last byte of the first piece
+    splitWire += "\r\nz\r\n";
+    std::string splitLocal(65535, 'y');
+    splitLocal += "\nz\n";
+    struct Case {
+        const char* name;
+        std::string local;
+        std::string wire;
+        bool upload;  // false: the download that gives `local` from `wire`
+    } cases[] = {
+        {"upload lines", "a\nb\n", "a\r\nb\r\n", true},
+        {"upload without a final line end", "a\nb", "a\r\nb", true},
+        {"upload of a CR alone and a CR LF already there", "a\rb\r\nc\n", "a\rb\r\nc\r\n", true},
+        {"upload of an empty file", "", "", true},
+        {"upload of many pieces", longLocal, longWire, true},
+        {"download lines", "a\nb\n", "a\r\nb\r\n", false},
+        {"download without a final line end", "a\nb", "a\r\nb", false},
+        {"download of a CR alone, also last", "a\rb\n\r", "a\rb\r\n\r", false},
+        {"download of a CR LF split across pieces", splitLocal, splitWire, false},
+        {"download of many pieces", longLocal, longWire, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dialogue d;
+        Login(d);
+        d.peer.Expect("TYPE A").Reply("200 Switching to ASCII mode.").ExpectPasv();
+        if (c.upload) {
+            d.peer.Expect("STOR t.txt").Reply("150 Ok").DataAccept().DataReceiveAll(5000).Reply("226 Done");
+        } else {
+            d.peer.Expect("RETR t.txt")
+                .Reply("150 Opening ASCII mode data connection for t.txt (" + std::to_string(c.wire.size()) +
+                       " bytes).");
+            d.peer.DataAccept().DataSend(c.wire).DataClose().Reply("226 Done");
+        }
+        Begin(d);
+        d.ftp->SetPassive(true);
+        std::int64_t moved = -1;
+        d.ftp->OnTransactionStop = [&](vcl::TObject*) {
+            if (moved < 0) moved = c.upload ? d.ftp->GetBytesSent() : d.ftp->GetBytesRcvd();
+        };
+        d.ftp->Mode(1);
+        const std::string local = c.upload ? MakeFile("t.txt", c.local) : Path("t.txt");
+        EXPECT_EQ(OutcomeOf([&] {
+                      if (c.upload)
+                          d.ftp->Upload(local, "t.txt");
+                      else
+                          d.ftp->Download("t.txt", local);
+                  }),
+                  (Outcome{"ok", ""}));
+        Finish(d);
+        EXPECT_EQ(moved, static_cast<std::int64_t>(c.wire.size())) << "the count of the bytes on the wire";
+        EXPECT_EQ(d.ftp->BytesTotal(), static_cast<std::int64_t>(c.wire.size()));
+        if (c.upload) {
+            EXPECT_TRUE(d.peer.DataBytes() == c.wire) << d.peer.DataBytes().size() << " bytes on the wire";
+        } else {
+            EXPECT_TRUE(ReadFile(local) == c.local) << ReadFile(local).size() << " bytes in the file";
+        }
+    }
+}
+
+// A resumed ASCII upload restarts at an offset of the converted text, the one the server counted.
+TEST_F(FtpDataChannel, AsciiUploadRestoreSkipsConvertedBytes) {
+    Dialogue d;
+    Login(d);
+    d.peer.Expect("TYPE A").Reply("200 ASCII").ExpectPasv().Expect("REST 3").Reply("350 Restarting at 3");
+    d.peer.Expect("STOR t.txt").Reply("150 Ok").DataAccept().DataReceiveAll(5000).Reply("226 Done");
+    Begin(d);
+    d.ftp->SetPassive(true);
+    d.ftp->Mode(1);
+    EXPECT_EQ(OutcomeOf([&] { d.ftp->UploadRestore(MakeFile("t.txt", "a\nb\nc"), "t.txt", 3); }),
+              (Outcome{"ok", ""}));
+    Finish(d);
+    EXPECT_EQ(d.peer.DataBytes(), "b\r\nc");
 }
 
 TEST_F(FtpDataChannel, CompletionReplyDecidesSuccessOrFailure) {

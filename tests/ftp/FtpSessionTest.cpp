@@ -37,7 +37,6 @@ TEST(FtpSession, LoginDialogues) {
          nullptr,
          [](ScriptedPeer& p) {
              p.Reply("220-Welcome").Reply(" indented").Reply("220-more").Reply("x").Reply("220 ready");
-             // "x" ends the reading (neither a space first nor "-" fourth); the rest stays waiting.
              p.Expect(kUserLine).Reply("230 In");
          },
          "ok",
@@ -47,9 +46,23 @@ TEST(FtpSession, LoginDialogues) {
          [](ScriptedPeer& p) { p.Reply("220 Ready").Expect(kUserLine).Reply("230 In"); },
          "ok",
          {"connect"}},
-        {"400 passes a login step",
+        {"greeting after 120 lines",
          nullptr,
-         [](ScriptedPeer& p) { p.Reply("220 Ready").Expect(kUserLine).Reply("400 odd"); },
+         [](ScriptedPeer& p) {
+             p.Reply("120 Service ready in 1 minute").Reply("120 Still starting").Reply("220 Ready");
+             p.Expect(kUserLine).Reply("230 In");
+         },
+         "ok",
+         {"connect"}},
+        {"PASS answered 202",
+         nullptr,
+         [](ScriptedPeer& p) {
+             p.Reply("220 Ready")
+                 .Expect(kUserLine)
+                 .Reply("331 Pass")
+                 .Expect(kPassLine)
+                 .Reply("202 Superfluous");
+         },
          "ok",
          {"connect"}},
         {"greeting 421",
@@ -137,11 +150,90 @@ TEST(FtpSession, LoginDialogues) {
          },
          "530 no\r\n",
          {"failed", "disconnect"}},
-        {"reply without digits succeeds",
+        {"greeting of a web server",
          nullptr,
-         [](ScriptedPeer& p) { p.Reply("Hello there").Expect(kUserLine).Reply("welcome"); },
-         "ok",
-         {"connect"}},
+         [](ScriptedPeer& p) { p.Reply("HTTP/1.1 400 Bad Request").Expect("QUIT").Reply("221 Bye"); },
+         "HTTP/1.1 400 Bad Request\r\n",
+         {"failed", "disconnect"}},
+        {"greeting 120 only, then 421",
+         nullptr,
+         [](ScriptedPeer& p) { p.Reply("120 Soon").Reply("421 Not today").Expect("QUIT").Reply("221 Bye"); },
+         "421 Not today\r\n",
+         {"failed", "disconnect"}},
+        {"USER answered 400",
+         nullptr,
+         [](ScriptedPeer& p) {
+             p.Reply("220 Ready").Expect(kUserLine).Reply("400 odd");
+             p.Expect("QUIT").Reply("221 Bye");
+         },
+         "400 odd\r\n",
+         {"failed", "disconnect"}},
+        {"USER answered 314",
+         nullptr,
+         [](ScriptedPeer& p) {
+             p.Reply("220 Ready").Expect(kUserLine).Reply("314 odd");
+             p.Expect("QUIT").Reply("221 Bye");
+         },
+         "314 odd\r\n",
+         {"failed", "disconnect"}},
+        {"USER answered without a code",
+         nullptr,
+         [](ScriptedPeer& p) {
+             p.Reply("220 Ready").Expect(kUserLine).Reply("welcome");
+             p.Expect("QUIT").Reply("221 Bye");
+         },
+         "welcome\r\n",
+         {"failed", "disconnect"}},
+        {"PASS answered 633",
+         nullptr,
+         [](ScriptedPeer& p) {
+             p.Reply("220 Ready").Expect(kUserLine).Reply("331 Pass");
+             p.Expect(kPassLine).Reply("633 odd");
+             p.Expect("QUIT").Reply("221 Bye");
+         },
+         "633 odd\r\n",
+         {"failed", "disconnect"}},
+        {"PASS answered 314",
+         nullptr,
+         [](ScriptedPeer& p) {
+             p.Reply("220 Ready").Expect(kUserLine).Reply("331 Pass");
+             p.Expect(kPassLine).Reply("314 odd");
+             p.Expect("QUIT").Reply("221 Bye");
+         },
+         "314 odd\r\n",
+         {"failed", "disconnect"}},
+        {"PASS answered without a code",
+         nullptr,
+         [](ScriptedPeer& p) {
+             p.Reply("220 Ready").Expect(kUserLine).Reply("331 Pass");
+             p.Expect(kPassLine).Reply("welcome");
+             p.Expect("QUIT").Reply("221 Bye");
+         },
+         "welcome\r\n",
+         {"failed", "disconnect"}},
+        {"PASS answered 332: no account step",
+         nullptr,
+         [](ScriptedPeer& p) {
+             p.Reply("220 Ready")
+                 .Expect(kUserLine)
+                 .Reply("331 Pass")
+                 .Expect(kPassLine)
+                 .Reply("332 Need account");
+             p.Expect("QUIT").Reply("221 Bye");
+         },
+         "Le serveur demande un compte (ACCT), que ce client ne sait pas donner : 332 Need account",
+         {"failed", "disconnect"}},
+        {"firewall USER answered 314",
+         [](NMFtp::TNMFTP& f) {
+             f.SetFWAuthenticate(true);
+             f.SetFWUserID("fw");
+             f.SetFWPassword("fwpass");
+         },
+         [](ScriptedPeer& p) {
+             p.Reply("220 Ready").Expect("USER fw").Reply("314 odd").Expect("QUIT").Reply("221 Bye");
+         },
+         "314 odd\r\n",
+         {"failed", "disconnect"}},
         {"server closes during login",
          nullptr,
          [](ScriptedPeer& p) { p.Reply("220 Ready").Expect(kUserLine).Close(); },

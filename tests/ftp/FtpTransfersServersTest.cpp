@@ -74,6 +74,37 @@ TEST(IntegrationTransfers, UploadThenDownloadByteForByteInBothModes) {
     fs::remove_all(work);
 }
 
+// "TYPE A": a text file with this platform's LF line ends goes out with CR LF and comes back with LF,
+// whatever the server keeps; the counts are those of the wire.
+TEST(IntegrationTransfers, AsciiTypeKeepsThisPlatformsLineEnds) {
+    const fs::path work = fs::temp_directory_path() / ("envoi-ascii-" + std::to_string(::getpid()));
+    fs::create_directories(work);
+    const std::string text = "premi\xc3\xa8re ligne\ndeuxi\xc3\xa8me ligne\n\nsans fin de ligne";
+    std::string wire;
+    for (char c : text) wire += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const fs::path local = work / "texte.txt";
+    WriteFile(local, text);
+    for (const auto& s : Servers()) {
+        SCOPED_TRACE(s.name);
+        auto ftp = Client(s);
+        ASSERT_NO_THROW(ftp->Connect());
+        ftp->ChangeDir("memoire");
+        ftp->ChangeDir("quil");
+        ftp->Mode(1);
+        ASSERT_NO_THROW(ftp->Upload(local.string(), "texte.txt"));
+        EXPECT_EQ(ftp->BytesTotal(), static_cast<std::int64_t>(wire.size()));
+        const std::string stored = ReadFile(s.root / "memoire" / "quil" / "texte.txt");
+        // A server of this platform stores LF; one that takes every type as binary keeps the wire's CR LF.
+        EXPECT_TRUE(stored == text || (s.name == "PUREFTPD" && stored == wire)) << stored;
+        const fs::path back = work / ("retour-" + s.name + ".txt");
+        ASSERT_NO_THROW(ftp->Download("texte.txt", back.string()));
+        EXPECT_TRUE(ReadFile(back) == text) << ReadFile(back);
+        ftp->Delete("texte.txt");
+        ftp->Disconnect();
+    }
+    fs::remove_all(work);
+}
+
 TEST(IntegrationTransfers, ResumeAppendUniqueAndTheWindowsSequence) {
     const fs::path work = fs::temp_directory_path() / ("envoi-resume-" + std::to_string(::getpid()));
     fs::create_directories(work);
@@ -125,15 +156,12 @@ TEST(IntegrationTransfers, ResumeAppendUniqueAndTheWindowsSequence) {
         unique->Mode(2);
         try {
             unique->UploadUnique(local.string());
-            // The operation does not wait for the completion reply: some servers finish storing after it.
+            // The completion reply came: the server has stored the file.
             int matches = 0;
-            for (int i = 0; i < 100 && matches == 0; ++i) {
-                vcl::Application->ProcessMessagesWaiting(50);
-                for (const auto& e : fs::directory_iterator(dir)) {
-                    if (e.is_regular_file() && ReadFile(e.path()) == whole) {
-                        ++matches;
-                        fs::remove(e.path());
-                    }
+            for (const auto& e : fs::directory_iterator(dir)) {
+                if (e.is_regular_file() && ReadFile(e.path()) == whole) {
+                    ++matches;
+                    fs::remove(e.path());
                 }
             }
             EXPECT_EQ(matches, 1) << "STOU stored one copy";

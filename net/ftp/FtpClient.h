@@ -190,8 +190,12 @@ class TNMFTP : public TPowersock {
                      const std::function<TransferEnd()>& Body);
     // RunTransfer with the catch-all of Upload and Download: any exception goes to OnFailure first.
     void RunWithCatchAll(TCmdType Trans_Type, DataKind Kind, const std::function<TransferEnd()>& Body);
-    // Passive or active set-up; false when a refusal was handled by OnFailure.
-    bool SetUpDataConnection(TCmdType Trans_Type, bool ForceActive, bool GoOnWhenHandled);
+    // Whether the data connection follows Passive, and whether an operation goes on after OnFailure handled
+    // a refusal (as UploadUnique and the RETR of DownloadRestore do).
+    enum class DataSetUp { AsPassiveSays, AlwaysActive };
+    enum class WhenHandled { Stop, GoOn };
+    // Passive or active set-up; false when a refusal was handled by OnFailure and the operation stops.
+    bool SetUpDataConnection(TCmdType Trans_Type, DataSetUp SetUp, WhenHandled Handled);
     void AcceptDataConnection();
     // Sends a transfer command; false when its refusal was handled by OnFailure.
     bool SendTransferCommand(const std::string& Command, TCmdType Trans_Type, std::int16_t RefusedFrom,
@@ -220,7 +224,6 @@ class TNMFTP : public TPowersock {
     static std::string BareFileName(const std::string& Path);
     // Reads listing lines until the data connection is closed and drained and the completion reply waits.
     void ReadListing(bool NameList, std::int64_t& ByteCount);
-    bool DataClosedAndDrained();
     TransferEnd StoreFile(const std::string& Verb, TCmdType Trans_Type, const std::string& LocalFile,
                           const std::string& RemoteFile);
     // Accept (active), OnTransactionStart, the primitive unless the caller cancelled, OnTransactionStop,
@@ -230,7 +233,7 @@ class TNMFTP : public TPowersock {
     bool RestartAt(std::int64_t Position, TCmdType Trans_Type, bool CheckUnsupported);
     static std::string LocalNameFor(const std::string& RemoteFile, const std::string& LocalFile);
     // "RETR " and the data into LocalPath; in ASCII type the bytes from From on are converted afterwards.
-    TransferEnd Retrieve(const std::string& RemoteFile, TCmdType Trans_Type, bool GoOnWhenHandled,
+    TransferEnd Retrieve(const std::string& RemoteFile, TCmdType Trans_Type, WhenHandled Handled,
                          const std::string& LocalPath, std::int64_t From,
                          const std::function<void()>& Primitive);
     std::int64_t WireSize(const std::string& LocalFile) const;
@@ -241,16 +244,17 @@ class TNMFTP : public TPowersock {
     // Raises ESockError, after closing the control connection, when the server closed it instead of
     // replying.
     void RequireReply(const std::string& Line);
-    // True when the server has closed the control connection (no more reply can come on it).
-    bool ControlClosed();
 
   private:
     void LoginStep(const std::string& Command, const std::string& Reported);
     void LogIn(const std::string& UserCommand, const std::string& Reported, const std::string& PassCommand);
     void NoteTransferType(const std::string& CommandStr);
-    // Sends one command and judges its reply (Strict: the component's own command, see DoCommand); false
-    // when its refusal was handled by OnFailure.
-    bool RunCommand(const std::string& CommandStr, bool Strict, bool ReportSuccess);
+    // Whose command it is (a caller's through DoCommand, or the component's own, judged more strictly), and
+    // whether the success report follows at once or after the caller's own checks (GetCurrentDir).
+    enum class CommandFrom { Caller, Component };
+    enum class Reporting { Now, Later };
+    // Sends one command and judges its reply; false when its refusal was handled by OnFailure.
+    bool RunCommand(const std::string& CommandStr, CommandFrom From, Reporting Report);
     [[noreturn]] void FailLogin(const std::string& Message = "");
     void FailIfClosed();
 

@@ -19,12 +19,15 @@ TCmdType CommandType(const std::string& command) {
 
 }  // namespace
 
-void TNMFTP::DoCommand(const std::string& CommandStr) { RunCommand(CommandStr, false, true); }
+void TNMFTP::DoCommand(const std::string& CommandStr) {
+    RunCommand(CommandStr, CommandFrom::Caller, Reporting::Now);
+}
 
 // A caller's own command may be the first of a pair ("REST", "RNFR") or open a transfer: any 1xx to 3xx
 // reply goes. The component's own commands succeed only on a 2xx final reply, read past a preliminary 1xx.
 // A code of 600 or more, or a reply without a code, is never a success.
-bool TNMFTP::RunCommand(const std::string& CommandStr, bool Strict, bool ReportSuccess) {
+bool TNMFTP::RunCommand(const std::string& CommandStr, CommandFrom From, Reporting Report) {
+    const bool strict = From == CommandFrom::Component;
     const TCmdType type = CommandType(CommandStr);
     RequireCommandText({CommandStr});
     FCanceled = false;
@@ -32,15 +35,15 @@ bool TNMFTP::RunCommand(const std::string& CommandStr, bool Strict, bool ReportS
     StatusMessage(1, CommandStr);
     DrainStaleReplies();
     Transaction(CommandStr);
-    if (Strict && FReplyCode >= 100 && FReplyCode <= 199) ReadFinalReply(0);
+    if (strict && FReplyCode >= 100 && FReplyCode <= 199) ReadFinalReply(0);
     const bool accepted =
-        Strict ? FReplyCode >= 200 && FReplyCode <= 299 : FReplyCode >= 100 && FReplyCode <= 399;
+        strict ? FReplyCode >= 200 && FReplyCode <= 299 : FReplyCode >= 100 && FReplyCode <= 399;
     if (!accepted) {
         FailureReport(type, true);  // returns only when OnFailure handled it: no success report then
         return false;
     }
     NoteTransferType(CommandStr);
-    if (ReportSuccess) SuccessReport(type);
+    if (Report == Reporting::Now) SuccessReport(type);
     return true;
 }
 
@@ -60,25 +63,33 @@ void TNMFTP::NoteTransferType(const std::string& CommandStr) {
         FDataType = DataType::Unset;
 }
 
-void TNMFTP::ChangeDir(const std::string& DirName) { RunCommand("CWD " + DirName, true, true); }
-void TNMFTP::MakeDirectory(const std::string& DirectoryName) {
-    RunCommand("MKD " + DirectoryName, true, true);
+void TNMFTP::ChangeDir(const std::string& DirName) {
+    RunCommand("CWD " + DirName, CommandFrom::Component, Reporting::Now);
 }
-void TNMFTP::RemoveDir(const std::string& DirectoryName) { RunCommand("RMD " + DirectoryName, true, true); }
-void TNMFTP::Delete(const std::string& Filename) { RunCommand("DELE " + Filename, true, true); }
-void TNMFTP::Reinitialize() { RunCommand("REIN", true, true); }
-void TNMFTP::Allocate(std::int64_t FileSize) { RunCommand("ALLO " + std::to_string(FileSize), true, true); }
+void TNMFTP::MakeDirectory(const std::string& DirectoryName) {
+    RunCommand("MKD " + DirectoryName, CommandFrom::Component, Reporting::Now);
+}
+void TNMFTP::RemoveDir(const std::string& DirectoryName) {
+    RunCommand("RMD " + DirectoryName, CommandFrom::Component, Reporting::Now);
+}
+void TNMFTP::Delete(const std::string& Filename) {
+    RunCommand("DELE " + Filename, CommandFrom::Component, Reporting::Now);
+}
+void TNMFTP::Reinitialize() { RunCommand("REIN", CommandFrom::Component, Reporting::Now); }
+void TNMFTP::Allocate(std::int64_t FileSize) {
+    RunCommand("ALLO " + std::to_string(FileSize), CommandFrom::Component, Reporting::Now);
+}
 
 void TNMFTP::Mode(int TheMode) {
     switch (TheMode) {
         case 1:
-            RunCommand("TYPE A", true, true);
+            RunCommand("TYPE A", CommandFrom::Component, Reporting::Now);
             break;
         case 2:
-            RunCommand("TYPE I", true, true);
+            RunCommand("TYPE I", CommandFrom::Component, Reporting::Now);
             break;
         case 3:
-            RunCommand("TYPE L 8", true, true);
+            RunCommand("TYPE L 8", CommandFrom::Component, Reporting::Now);
             break;
         default:
             break;
@@ -86,7 +97,7 @@ void TNMFTP::Mode(int TheMode) {
 }
 
 std::string TNMFTP::GetCurrentDir() {
-    if (!RunCommand("PWD", true, false)) return "";
+    if (!RunCommand("PWD", CommandFrom::Component, Reporting::Later)) return "";
     std::string dir;
     if (!CurrentDirOf(FLastReply, dir)) {
         FailureReport(cmdCurrentDir, false);

@@ -15,8 +15,6 @@ constexpr std::int32_t kCompletionWaitMs = 60000;
 
 namespace NMFtp {
 
-using namespace winsock;
-
 std::int64_t TNMFTP::GetBytesSent() const { return FDataSocket ? FDataSocket->BytesSent() : 0; }
 std::int64_t TNMFTP::GetBytesRcvd() const { return FDataSocket ? FDataSocket->BytesRcvd() : 0; }
 
@@ -74,8 +72,9 @@ std::string TNMFTP::BareFileName(const std::string& Path) {
     return cut == std::string::npos ? Path : Path.substr(cut + 1);
 }
 
-bool TNMFTP::SetUpDataConnection(TCmdType Trans_Type, bool ForceActive, bool GoOnWhenHandled) {
-    if (FPassive && !ForceActive) {
+bool TNMFTP::SetUpDataConnection(TCmdType Trans_Type, DataSetUp SetUp, WhenHandled Handled) {
+    const bool forceActive = SetUp == DataSetUp::AlwaysActive;
+    if (FPassive && !forceActive) {
         Transaction("PASV");
         if (FReplyCode >= 500) {
             FailureReport(Trans_Type, false);
@@ -89,11 +88,11 @@ bool TNMFTP::SetUpDataConnection(TCmdType Trans_Type, bool ForceActive, bool GoO
         return true;
     }
     const std::string argument = ListenForData();
-    if (ForceActive) StatusMessage(1, "PORT " + argument);
+    if (forceActive) StatusMessage(1, "PORT " + argument);
     Transaction("PORT " + argument);
     if (FReplyCode >= 301 && FReplyCode <= 599) {
         FailureReport(Trans_Type, false);
-        return GoOnWhenHandled;
+        return Handled == WhenHandled::GoOn;
     }
     return true;
 }
@@ -114,13 +113,6 @@ std::string TNMFTP::ListenForData() {
     FDataSocket->SetAcceptFrom(GetRemoteIP());
     FDataListening = true;
     return local + FDataSocket->GetPortString();
-}
-
-bool TNMFTP::ControlClosed() {
-    if (!FConnected) return true;
-    char c;
-    const int n = recv(FSocket, &c, 1, MSG_PEEK);
-    return n == 0 || (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
 }
 
 bool TNMFTP::SendTransferCommand(const std::string& Command, TCmdType Trans_Type, std::int16_t RefusedFrom,
@@ -150,11 +142,8 @@ void TNMFTP::AcceptDataConnection() {
 }
 
 bool TNMFTP::FinishTransfer(TCmdType Trans_Type, DataKind Kind) {
-    if (Kind == DataKind::Upload) {
-        // The first socket of a component resets on close and would drop the file's last bytes.
-        linger graceful{0, 0};
-        winsock::setsockopt(FDataSocket->Socket(), SOL_SOCKET, SO_LINGER, &graceful, sizeof graceful);
-    }
+    // A reset on close would drop the file's last bytes.
+    if (Kind == DataKind::Upload) FDataSocket->SetGracefulClose();
     FDataSocket->RequestCloseSocket();
     const std::int64_t received = FDataSocket->BytesRcvd();
     if (Kind == DataKind::Download) FBytesTotal = received;

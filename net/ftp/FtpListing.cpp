@@ -7,8 +7,6 @@
 
 namespace NMFtp {
 
-using namespace winsock;
-
 namespace {
 
 // "215 UNIX Type: L8": the first word found, in this order, names the server type. VMS comes before VM.
@@ -61,13 +59,6 @@ std::int32_t TNMFTP::VendorOf(const std::string& SystReply) {
     return vendorOther;
 }
 
-bool TNMFTP::DataClosedAndDrained() {
-    if (!FDataSocket->Connected()) return true;
-    char c;
-    const int n = recv(FDataSocket->Socket(), &c, 1, MSG_PEEK);
-    return n == 0 || (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
-}
-
 void TNMFTP::ReadListing(bool NameList, std::int64_t& ByteCount) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point lastData = Clock::now();
@@ -104,12 +95,12 @@ void TNMFTP::ReadListing(bool NameList, std::int64_t& ByteCount) {
         }
         const bool dataWaits = FDataSocket->DataAvailable();
         if (dataWaits) continue;
-        if (DataClosedAndDrained()) {
+        if (FDataSocket->PeerClosed()) {
             // Some servers send the completion reply only once the client has closed its side too.
             if (FDataSocket->Connected()) FDataSocket->RequestCloseSocket();
             // All read and the completion reply is there, or none can come any more (the completion
             // read then reports the closed connection).
-            if (DataAvailable() || ControlClosed()) break;
+            if (DataAvailable() || PeerClosed()) break;
         }
     }
 }
@@ -136,7 +127,8 @@ void TNMFTP::List() {
             }
             if (FListParser) FListParser->Clear();
         }
-        if (!SetUpDataConnection(cmdList, false, false)) return TransferEnd::Refused;
+        if (!SetUpDataConnection(cmdList, DataSetUp::AsPassiveSays, WhenHandled::Stop))
+            return TransferEnd::Refused;
         StatusMessage(1, "LIST");
         if (!SendTransferCommand("LIST", cmdList, 301, true)) return TransferEnd::Refused;
         std::int64_t ignored = 0;

@@ -48,7 +48,8 @@ TNMFTP::TransferEnd TNMFTP::StoreFile(const std::string& Verb, TCmdType Trans_Ty
     const std::string name = RemoteFile.empty() ? BareFileName(LocalFile) : RemoteFile;
     RequireCommandText({name});
     FBytesTotal = WireSize(LocalFile);
-    if (!SetUpDataConnection(Trans_Type, false, false)) return TransferEnd::Refused;
+    if (!SetUpDataConnection(Trans_Type, DataSetUp::AsPassiveSays, WhenHandled::Stop))
+        return TransferEnd::Refused;
     StatusMessage(1, Verb + (RemoteFile.empty() ? LocalFile : RemoteFile));
     if (!SendTransferCommand(Verb + name, Trans_Type, 301, true)) return TransferEnd::Refused;
     return MoveData(Trans_Type, DataKind::Upload, [&] { SendLocalFile(LocalFile, 0); });
@@ -94,7 +95,7 @@ TNMFTP::TransferEnd TNMFTP::MoveData(TCmdType Trans_Type, DataKind Kind,
 void TNMFTP::UploadUnique(const std::string& LocalFile) {
     RunTransfer(cmdUpload, DataKind::Upload, false, [&] {
         FBytesTotal = WireSize(LocalFile);
-        SetUpDataConnection(cmdUpload, true, true);
+        SetUpDataConnection(cmdUpload, DataSetUp::AlwaysActive, WhenHandled::GoOn);
         StatusMessage(1, "STOU");
         SendTransferCommand("STOU", cmdUpload, 301, true);  // a handled refusal goes on all the same
         return MoveData(cmdUpload, DataKind::Upload, [&] { SendLocalFile(LocalFile, 0); });
@@ -107,7 +108,8 @@ void TNMFTP::UploadRestore(const std::string& LocalFile, const std::string& Remo
         const std::string name = RemoteFile.empty() ? BareFileName(LocalFile) : RemoteFile;
         RequireCommandText({name});
         FBytesTotal = WireSize(LocalFile);
-        if (!SetUpDataConnection(cmdUpload, false, false)) return TransferEnd::Refused;
+        if (!SetUpDataConnection(cmdUpload, DataSetUp::AsPassiveSays, WhenHandled::Stop))
+            return TransferEnd::Refused;
         StatusMessage(1, "REST " + std::to_string(Position) + "STOR ");
         // A server that does not restart would store the tail of the file as the whole file.
         if (!RestartAt(Position, cmdUpload, true)) return TransferEnd::Refused;
@@ -126,13 +128,13 @@ bool TNMFTP::RestartAt(std::int64_t Position, TCmdType Trans_Type, bool CheckUns
 
 // The first line of the preliminary reply is read alone; its continuation lines follow here, and the
 // announced size comes from the last of them.
-TNMFTP::TransferEnd TNMFTP::Retrieve(const std::string& RemoteFile, TCmdType Trans_Type, bool GoOnWhenHandled,
+TNMFTP::TransferEnd TNMFTP::Retrieve(const std::string& RemoteFile, TCmdType Trans_Type, WhenHandled Handled,
                                      const std::string& LocalPath, std::int64_t From,
                                      const std::function<void()>& Primitive) {
     RequireReply(SendLine("RETR " + RemoteFile));
     if (FReplyCode >= 301 && FReplyCode <= 599) {
         FailureReport(Trans_Type, false);
-        if (!GoOnWhenHandled) return TransferEnd::Refused;
+        if (Handled == WhenHandled::Stop) return TransferEnd::Refused;
     }
     FLastReply = ReadReplyRest(FLastReply);
     RequireReply(FLastReply);
@@ -159,10 +161,12 @@ void TNMFTP::Download(const std::string& RemoteFile, const std::string& LocalFil
     RunWithCatchAll(cmdUpload, DataKind::Download, [&] {
         RequireCommandText({RemoteFile});
         const std::string path = LocalNameFor(RemoteFile, LocalFile);
-        if (!SetUpDataConnection(cmdUpload, false, false)) return TransferEnd::Refused;
+        if (!SetUpDataConnection(cmdUpload, DataSetUp::AsPassiveSays, WhenHandled::Stop))
+            return TransferEnd::Refused;
         StatusMessage(1, "RETR " + RemoteFile);
         FBytesTotal = 0;
-        return Retrieve(RemoteFile, cmdUpload, false, path, 0, [&] { FDataSocket->CaptureFile(path); });
+        return Retrieve(RemoteFile, cmdUpload, WhenHandled::Stop, path, 0,
+                        [&] { FDataSocket->CaptureFile(path); });
     });
 }
 
@@ -170,7 +174,8 @@ void TNMFTP::DownloadRestore(const std::string& RemoteFile, const std::string& L
     RunTransfer(cmdDownload, DataKind::Download, false, [&] {
         RequireCommandText({RemoteFile});
         const std::string path = LocalNameFor(RemoteFile, LocalFile);
-        if (!SetUpDataConnection(cmdDownload, false, false)) return TransferEnd::Refused;
+        if (!SetUpDataConnection(cmdDownload, DataSetUp::AsPassiveSays, WhenHandled::Stop))
+            return TransferEnd::Refused;
         std::int64_t have = 0;
         try {
             have = FileSize(path);
@@ -181,7 +186,8 @@ void TNMFTP::DownloadRestore(const std::string& RemoteFile, const std::string& L
         // A server that does not restart would send the whole file, appended after the part already here.
         if (!RestartAt(have, cmdDownload, false)) return TransferEnd::Refused;
         FRestartOffset = have;
-        return Retrieve(RemoteFile, cmdDownload, true, path, have, [&] { FDataSocket->AppendFile(path); });
+        return Retrieve(RemoteFile, cmdDownload, WhenHandled::GoOn, path, have,
+                        [&] { FDataSocket->AppendFile(path); });
     });
 }
 

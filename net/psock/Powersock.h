@@ -153,6 +153,9 @@ class TPowersock : public TComponent {
     // Closes the socket and opens a fresh one, without events: after a failed connect the old socket may
     // not connect again.
     void RenewSocket();
+    // Closing then sends what is still queued and ends the connection gracefully instead of resetting it
+    // (the component's first socket resets on close).
+    void SetGracefulClose();
 
     // Line and buffer input and output.
     void SendBuffer(const char* Value, std::uint32_t BufLen);
@@ -162,6 +165,9 @@ class TPowersock : public TComponent {
     std::string ReadLn();
     bool DataAvailable();
     void ClearInput();
+    // True when no more bytes can come: the socket is not connected, or the peer has closed or reset the
+    // connection and nothing is left to read.
+    bool PeerClosed();
 
     // File and stream transfer in pieces of up to 64 KiB, with a progress event per piece.
     void SendFile(const std::string& FileName);

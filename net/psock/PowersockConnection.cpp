@@ -141,6 +141,12 @@ void TPowersock::RenewSocket() {
     if (!FShuttingDown) OpenReplacementSocket();
 }
 
+void TPowersock::SetGracefulClose() {
+    linger graceful{0, 0};
+    if (winsock::setsockopt(FSocket, SOL_SOCKET, SO_LINGER, &graceful, sizeof graceful) == SOCKET_ERROR)
+        ErrorManager(WSAEWOULDBLOCK);
+}
+
 void TPowersock::Cancel() {
     StatusMessage(8, "Annulation");
     FCanceled = true;

@@ -178,6 +178,13 @@ bool TPowersock::DataAvailable() {
     return recv(FSocket, &one, 1, MSG_PEEK) == 1;
 }
 
+bool TPowersock::PeerClosed() {
+    if (!FConnected) return true;
+    char one;
+    const int n = recv(FSocket, &one, 1, MSG_PEEK);
+    return n == 0 || (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
 void TPowersock::ClearInput() {
     StatusMessage(8, "Effacement de l'entrée");
     std::vector<char> scratch(kSockBufferSize);

@@ -220,6 +220,12 @@ void TPowersock::SetLastErrorNo(std::int32_t Value) {
     FLastErrorNo = Value;
 }
 
+void TPowersock::RaiseIfCanceled(const char* Message) {
+    if (!FCanceled) return;
+    FCanceled = false;
+    throw EAbortError(Message);
+}
+
 void TPowersock::TimerOn() {
     StatusMessage(8, "Timer activé");
     FTimedOut = false;

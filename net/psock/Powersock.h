@@ -122,6 +122,9 @@ class TPowersock : public TComponent {
     void SetWSAError(std::uint16_t ErrorNo, const std::string& ErrorMsg);
     void TimerOn();
     void TimerOff();
+    // The end of every wait that a cancel or a cancelling time-out may have cut: the flag is cleared, so that
+    // the next operation starts clean, and EAbortError carries the operation's own message.
+    void RaiseIfCanceled(const char* Message);
     void TimerFired(TObject* Sender);
 
     // Connection lifecycle.

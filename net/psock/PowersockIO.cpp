@@ -39,10 +39,7 @@ void TPowersock::SendBuffer(const char* Value, std::uint32_t BufLen) {
             }
         } while (remaining > 0 && !FCanceled);
     }
-    if (FCanceled) {
-        FCanceled = false;
-        throw EAbortError("Envoi de Socket abandonné");
-    }
+    RaiseIfCanceled("Envoi de Socket abandonné");
 }
 
 void TPowersock::Write(const std::string& Str) {
@@ -80,10 +77,7 @@ std::string TPowersock::Read(std::uint32_t Value) {
             IdleWait(true);
         } while (!FCanceled);
     }
-    if (FCanceled) {
-        FCanceled = false;
-        throw EAbortError("Envoi de Socket abandonné");
-    }
+    RaiseIfCanceled("Envoi de Socket abandonné");
     std::string result(count, '\0');
     std::size_t got = 0;
     while (got < count) {
@@ -141,10 +135,7 @@ std::string TPowersock::ReadLn() {
         }
         IdleWait(wouldBlock);
     } while (!FCanceled);
-    if (FCanceled) {
-        FCanceled = false;
-        throw EAbortError("ReadLn de Socket abandonnée");
-    }
+    RaiseIfCanceled("ReadLn de Socket abandonnée");
     const int rest = static_cast<int>(lineEnd + 1 - taken);
     const int got = recv(FSocket, buffer + taken, rest, 0);
     if (got > 0) result.append(buffer + taken, static_cast<std::size_t>(got));

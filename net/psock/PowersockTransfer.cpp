@@ -84,10 +84,7 @@ void TPowersock::SendFile(const std::string& FileName) {
             left -= static_cast<std::int64_t>(n);
         }
     } while (left > 0 && !FCanceled);
-    if (FCanceled) {
-        FCanceled = false;
-        throw EAbortError(kSendAborted);
-    }
+    RaiseIfCanceled(kSendAborted);
 }
 
 void TPowersock::SendStream(vcl::TStream& Stream) {
@@ -107,10 +104,7 @@ void TPowersock::SendStream(vcl::TStream& Stream) {
             if (stopAll) return;
         } while (Stream.Position() < FBytesTotal && !FCanceled);
     }
-    if (FCanceled) {
-        FCanceled = false;
-        throw EAbortError(kSendAborted);
-    }
+    RaiseIfCanceled(kSendAborted);
 }
 
 std::int64_t TPowersock::UnsentCount() {
@@ -179,10 +173,7 @@ void TPowersock::AppendFile(const std::string& FileName) {
         if (n == 0) break;
         IdleWait(n == SOCKET_ERROR);
     }
-    if (FCanceled) {
-        FCanceled = false;
-        throw EAbortError(kSendAborted);
-    }
+    RaiseIfCanceled(kSendAborted);
     RaiseCloseError();
 }
 
@@ -201,10 +192,7 @@ void TPowersock::CaptureFile(const std::string& FileName) {
         if (n == 0) break;
         IdleWait(n == SOCKET_ERROR);
     }
-    if (FCanceled) {
-        FCanceled = false;
-        throw EAbortError(kSendAborted);
-    }
+    RaiseIfCanceled(kSendAborted);
     RaiseCloseError();
     file.Create();  // a clean end without any byte: the empty file that the peer sent
 }
@@ -231,10 +219,7 @@ void TPowersock::CaptureStream(vcl::TStream& Stream, std::int64_t Size) {
         IdleWait(n == SOCKET_ERROR && Size != -1);
         if (Size == -1) break;  // one pass: what one receive found waiting
     }
-    if (FCanceled) {
-        FCanceled = false;
-        throw EAbortError(kCaptureAborted);
-    }
+    RaiseIfCanceled(kCaptureAborted);
     if (closed) RaiseCloseError();
 }
 
@@ -260,10 +245,7 @@ void TPowersock::CaptureString(std::string& AString, std::int64_t Size) {
         }
         IdleWait(n == SOCKET_ERROR);
     }
-    if (FCanceled) {
-        FCanceled = false;
-        throw EAbortError(kCaptureAborted);
-    }
+    RaiseIfCanceled(kCaptureAborted);
     if (closed) RaiseCloseError();
 }
 

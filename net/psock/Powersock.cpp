@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "net/psock/HiddenWindow.h"
 #include "platform/vcl/Forms.h"
 
 namespace Psock {
@@ -41,19 +42,7 @@ int WinsockUsers() {
 }
 
 HWND PsockAllocateHWnd(TPowersock* Obj) {
-    WNDCLASS PsockWindowClass;
-    PsockWindowClass.lpfnWndProc = PsockWindowProc;
-    PsockWindowClass.cbWndExtra = sizeof(LONG_PTR);
-    PsockWindowClass.hInstance = GetModuleInstance();
-    PsockWindowClass.lpszClassName = "PsockWindowClass";
-    WNDCLASS existing;
-    if (!GetClassInfo(PsockWindowClass.hInstance, PsockWindowClass.lpszClassName, &existing) &&
-        !RegisterClass(PsockWindowClass))
-        return 0;
-    HWND window = CreateWindowEx(WS_EX_TOOLWINDOW, PsockWindowClass.lpszClassName, "", WS_POPUP, 0, 0, 0, 0,
-                                 0, 0, PsockWindowClass.hInstance, nullptr);
-    if (window && Obj) SetWindowLongPtr(window, 0, reinterpret_cast<LONG_PTR>(Obj));
-    return window;
+    return AllocateHiddenWindow("PsockWindowClass", PsockWindowProc, Obj);
 }
 
 TPowersock::TPowersock(TComponent* AOwner)

@@ -1,5 +1,6 @@
 #include "net/psock/ThreadTimer.h"
 
+#include "net/psock/HiddenWindow.h"
 #include "platform/vcl/Forms.h"
 #include "platform/vcl/SysUtils.h"
 
@@ -23,21 +24,7 @@ LRESULT TmrWindowProc(HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam) {
 
 }  // namespace
 
-HWND TmrAllocateHWnd(TThreadTimer* Obj) {
-    WNDCLASS TmrWindowClass;
-    TmrWindowClass.lpfnWndProc = TmrWindowProc;
-    TmrWindowClass.cbWndExtra = sizeof(LONG_PTR);
-    TmrWindowClass.hInstance = GetModuleInstance();
-    TmrWindowClass.lpszClassName = "TmrWindowClass";
-    WNDCLASS existing;
-    if (!GetClassInfo(TmrWindowClass.hInstance, TmrWindowClass.lpszClassName, &existing) &&
-        !RegisterClass(TmrWindowClass))
-        return 0;
-    HWND window = CreateWindowEx(WS_EX_TOOLWINDOW, TmrWindowClass.lpszClassName, "", WS_POPUP, 0, 0, 0, 0, 0,
-                                 0, TmrWindowClass.hInstance, nullptr);
-    if (window && Obj) SetWindowLongPtr(window, 0, reinterpret_cast<LONG_PTR>(Obj));
-    return window;
-}
+HWND TmrAllocateHWnd(TThreadTimer* Obj) { return AllocateHiddenWindow("TmrWindowClass", TmrWindowProc, Obj); }
 
 TThreadTimer::TThreadTimer(TComponent* AOwner)
     : TComponent(AOwner), FWindowThread(std::this_thread::get_id()) {

@@ -172,4 +172,23 @@ inline int PositiveArg(const std::string& name, const char* value, int most) {
     return static_cast<int>(v);
 }
 
+// The local vsftpd that scripts/servers/with-servers.sh starts: its port, the account and its root folder.
+struct VsftpdServer {
+    int port = 0;
+    std::string user;
+    std::string pass;
+    std::string root;
+};
+
+// From the environment; Usage() names the script that sets it up when a value is missing.
+inline VsftpdServer VsftpdFromEnvironment(const std::string& script) {
+    const char* port = std::getenv("FTP_VSFTPD_PORT");
+    const char* user = std::getenv("FTP_USER");
+    const char* pass = std::getenv("FTP_PASS");
+    const char* root = std::getenv("FTP_ROOT_VSFTPD");
+    if (!port || !user || !pass || !root || !*port || !*user || !*root)
+        Usage("FTP_VSFTPD_PORT, FTP_USER, FTP_PASS and FTP_ROOT_VSFTPD must be set: run it through " + script);
+    return {std::atoi(port), user, pass, root};
+}
+
 }  // namespace benchsupport

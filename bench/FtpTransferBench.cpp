@@ -468,18 +468,11 @@ Settings ReadSettings(int argc, char** argv, int first, std::vector<std::string>
             rest.push_back(a);
         }
     }
-    const char* port = std::getenv("FTP_VSFTPD_PORT");
-    const char* user = std::getenv("FTP_USER");
-    const char* pass = std::getenv("FTP_PASS");
-    const char* root = std::getenv("FTP_ROOT_VSFTPD");
-    if (!port || !user || !pass || !root || !*port || !*user || !*root)
-        Usage(
-            "FTP_VSFTPD_PORT, FTP_USER, FTP_PASS and FTP_ROOT_VSFTPD must be set: "
-            "run it through bench/ftp-transfer-bench.sh");
-    s.port = std::atoi(port);
-    s.user = user;
-    s.pass = pass;
-    s.root = root;
+    const VsftpdServer server = VsftpdFromEnvironment("bench/ftp-transfer-bench.sh");
+    s.port = server.port;
+    s.user = server.user;
+    s.pass = server.pass;
+    s.root = server.root;
     return s;
 }
 

@@ -24,6 +24,38 @@ struct LoginCase {
 
 }  // namespace
 
+// A login step answered with anything RFC 959 does not allow there fails the login: OnConnectionFailed,
+// "QUIT", and the reply (or, for "332", a message of the client's own) as the exception's message.
+TEST(FtpSession, LoginRefusals) {
+    struct Case {
+        const char* userReply;
+        const char* passReply;  // nullptr: no "PASS" is sent
+        const char* want;
+    } cases[] = {
+        {"400 odd", nullptr, "400 odd\r\n"},
+        {"314 odd", nullptr, "314 odd\r\n"},
+        {"welcome", nullptr, "welcome\r\n"},
+        {"331 Pass", "633 odd", "633 odd\r\n"},
+        {"331 Pass", "314 odd", "314 odd\r\n"},
+        {"331 Pass", "welcome", "welcome\r\n"},
+        {"331 Pass", "332 Need account",
+         "Le serveur demande un compte (ACCT), que ce client ne sait pas donner : 332 Need account"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.userReply) + " / " + (c.passReply ? c.passReply : "-");
+        FtpDialogue d;
+        d.peer.Accept().Reply("220 Ready").Expect(kUserLine).Reply(c.userReply);
+        if (c.passReply) d.peer.Expect(kPassLine).Reply(c.passReply);
+        d.peer.Expect("QUIT").Reply("221 Bye");
+        d.peer.Start();
+        EXPECT_EQ(FtpDialogue::Outcome([&] { d.ftp->Connect(); }), c.want) << name;
+        EXPECT_EQ(d.events, (std::vector<std::string>{"failed", "disconnect"})) << name;
+        EXPECT_FALSE(d.ftp->Connected()) << name;
+        ASSERT_TRUE(d.peer.Wait(5000)) << name;
+        EXPECT_TRUE(d.peer.Ok()) << name << ": " << d.peer.FailureText();
+    }
+}
+
 TEST(FtpSession, LoginDialogues) {
     const std::vector<LoginCase> cases = {
         {"plain login",
@@ -159,69 +191,6 @@ TEST(FtpSession, LoginDialogues) {
          nullptr,
          [](ScriptedPeer& p) { p.Reply("120 Soon").Reply("421 Not today").Expect("QUIT").Reply("221 Bye"); },
          "421 Not today\r\n",
-         {"failed", "disconnect"}},
-        {"USER answered 400",
-         nullptr,
-         [](ScriptedPeer& p) {
-             p.Reply("220 Ready").Expect(kUserLine).Reply("400 odd");
-             p.Expect("QUIT").Reply("221 Bye");
-         },
-         "400 odd\r\n",
-         {"failed", "disconnect"}},
-        {"USER answered 314",
-         nullptr,
-         [](ScriptedPeer& p) {
-             p.Reply("220 Ready").Expect(kUserLine).Reply("314 odd");
-             p.Expect("QUIT").Reply("221 Bye");
-         },
-         "314 odd\r\n",
-         {"failed", "disconnect"}},
-        {"USER answered without a code",
-         nullptr,
-         [](ScriptedPeer& p) {
-             p.Reply("220 Ready").Expect(kUserLine).Reply("welcome");
-             p.Expect("QUIT").Reply("221 Bye");
-         },
-         "welcome\r\n",
-         {"failed", "disconnect"}},
-        {"PASS answered 633",
-         nullptr,
-         [](ScriptedPeer& p) {
-             p.Reply("220 Ready").Expect(kUserLine).Reply("331 Pass");
-             p.Expect(kPassLine).Reply("633 odd");
-             p.Expect("QUIT").Reply("221 Bye");
-         },
-         "633 odd\r\n",
-         {"failed", "disconnect"}},
-        {"PASS answered 314",
-         nullptr,
-         [](ScriptedPeer& p) {
-             p.Reply("220 Ready").Expect(kUserLine).Reply("331 Pass");
-             p.Expect(kPassLine).Reply("314 odd");
-             p.Expect("QUIT").Reply("221 Bye");
-         },
-         "314 odd\r\n",
-         {"failed", "disconnect"}},
-        {"PASS answered without a code",
-         nullptr,
-         [](ScriptedPeer& p) {
-             p.Reply("220 Ready").Expect(kUserLine).Reply("331 Pass");
-             p.Expect(kPassLine).Reply("welcome");
-             p.Expect("QUIT").Reply("221 Bye");
-         },
-         "welcome\r\n",
-         {"failed", "disconnect"}},
-        {"PASS answered 332: no account step",
-         nullptr,
-         [](ScriptedPeer& p) {
-             p.Reply("220 Ready")
-                 .Expect(kUserLine)
-                 .Reply("331 Pass")
-                 .Expect(kPassLine)
-                 .Reply("332 Need account");
-             p.Expect("QUIT").Reply("221 Bye");
-         },
-         "Le serveur demande un compte (ACCT), que ce client ne sait pas donner : 332 Need account",
          {"failed", "disconnect"}},
         {"firewall USER answered 314",
          [](NMFtp::TNMFTP& f) {

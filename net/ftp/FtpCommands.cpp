@@ -128,7 +128,10 @@ bool TNMFTP::CurrentDirOf(const std::string& Reply, std::string& Dir) {
             Dir += '"';
             ++i;
         } else {
-            return true;
+            // A name with a line break or a zero byte could never stand in a command line.
+            if (IsCommandText(Dir)) return true;
+            Dir.clear();
+            return false;
         }
     }
     Dir.clear();

@@ -119,7 +119,9 @@ bool TNMFTP::CurrentDirOf(const std::string& Reply, std::string& Dir) {
         first = first == std::string::npos ? line.size() : line.find_first_not_of(' ', first);
         if (first == std::string::npos || line[first] != '/') return false;
         Dir = line.substr(first, line.find(' ', first) - first);
-        return true;
+        if (IsCommandText(Dir)) return true;
+        Dir.clear();
+        return false;
     }
     for (std::size_t i = open + 1; i < line.size(); ++i) {
         if (line[i] != '"') {

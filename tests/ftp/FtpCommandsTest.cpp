@@ -139,6 +139,7 @@ TEST(FtpCommands, GetCurrentDirReadsTheQuotedFolder) {
         {"257 /usr/dm is current", "/usr/dm", {"success 15"}},
         {"257 \"/only/one", "257 \"/only/one\r\n", {}},
         {"257 \"/a\rb\" created", "257 \"/a\rb\" created\r\n", {}},
+        {"257 /a\rb is current", "257 /a\rb is current\r\n", {}},
         {"257 no quotes at all", "257 no quotes at all\r\n", {}},
         {"257", "257\r\n", {}},
         {"550 Not here", "550 Not here\r\n", {}},

@@ -80,6 +80,8 @@ TNMFTP::TransferEnd TNMFTP::MoveData(TCmdType Trans_Type, DataKind Kind,
     // Only the caller's cancel skips the data; a time-out whose reply came after all does not.
     const bool moved = !FCanceled;
     if (moved) {
+        // The caller's Cancel stops a file on its way too (a listing tests it after every line itself).
+        if (Kind == DataKind::Upload || Kind == DataKind::Download) FDataSocket->CancelAlongWith(this);
         Primitive();
         // The kernel may still hold seconds of the file for a slow link: the sending has ended only once
         // the peer has taken all of it, and only then does the wait for the completion reply begin.

@@ -209,8 +209,13 @@ void TPowersock::SetLastErrorNo(std::int32_t Value) {
     FLastErrorNo = Value;
 }
 
+bool TPowersock::CancelRequested() {
+    if (!FCanceled && FCancelOwner && FCancelOwner->FCanceled) FCanceled = true;
+    return FCanceled;
+}
+
 void TPowersock::RaiseIfCanceled(const char* Message) {
-    if (!FCanceled) return;
+    if (!CancelRequested()) return;
     FCanceled = false;
     throw EAbortError(Message);
 }

@@ -125,6 +125,8 @@ class TPowersock : public TComponent {
     // The end of every wait that a cancel or a cancelling time-out may have cut: the flag is cleared, so that
     // the next operation starts clean, and EAbortError carries the operation's own message.
     void RaiseIfCanceled(const char* Message);
+    // Whether a cancel asks the current wait to end: this component's own, or its owner's (CancelAlongWith).
+    bool CancelRequested();
     void TimerFired(TObject* Sender);
 
     // Connection lifecycle.
@@ -159,6 +161,9 @@ class TPowersock : public TComponent {
     // Closing then sends what is still queued and ends the connection gracefully instead of resetting it
     // (the component's first socket resets on close).
     void SetGracefulClose();
+    // From now on a cancel of Owner ends this component's transfers too: a data socket moving a file for the
+    // FTP session that owns it stops when the session is cancelled.
+    void CancelAlongWith(const TPowersock* Owner) { FCancelOwner = Owner; }
 
     // Line and buffer input and output.
     void SendBuffer(const char* Value, std::uint32_t BufLen);
@@ -229,6 +234,7 @@ class TPowersock : public TComponent {
     std::atomic<bool> FConnected = false;
 
   private:
+    const TPowersock* FCancelOwner = nullptr;
     std::string FAcceptFrom;                 // the only peer address that Accept takes; empty: anyone
     winsock::u_long FAcceptFromAddress = 0;  // the same, converted
     // The error of the close notification that ended the last connection (10054 for a reset), 0 for a

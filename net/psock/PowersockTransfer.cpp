@@ -65,7 +65,7 @@ bool TPowersock::SendPiece(std::size_t length, bool& stopAll) {
             TimerOn();  // the time-out measures a stall, not the length of the whole transfer
         }
         IdleWait(wouldBlock);
-    } while (remaining > 0 && !FCanceled);
+    } while (remaining > 0 && !CancelRequested());
     return true;
 }
 
@@ -76,14 +76,14 @@ void TPowersock::SendFile(const std::string& FileName) {
     vcl::TFileStream file(FileName, vcl::fmOpenRead);
     std::int64_t left = file.Size();  // counted here rather than asked of the file for every piece
     do {
-        if (!FCanceled) {
+        if (!CancelRequested()) {
             const auto n = static_cast<std::size_t>(file.Read(FSockBuffer.get(), kSockBufferSize));
             bool stopAll = false;
             if (n > 0) SendPiece(n, stopAll);
             if (n == 0) break;  // the file got shorter meanwhile: nothing more to send
             left -= static_cast<std::int64_t>(n);
         }
-    } while (left > 0 && !FCanceled);
+    } while (left > 0 && !CancelRequested());
     RaiseIfCanceled(kSendAborted);
 }
 
@@ -91,7 +91,7 @@ void TPowersock::SendStream(vcl::TStream& Stream) {
     StatusMessage(8, "SendStream");
     TimerGuard timer(*this);
     Stream.SetPosition(0);
-    if (!FCanceled) {
+    if (!CancelRequested()) {
         FBytesSent = 0;
         FBytesTotal = Stream.Size();
         do {
@@ -102,7 +102,7 @@ void TPowersock::SendStream(vcl::TStream& Stream) {
             bool stopAll = false;
             SendPiece(n, stopAll);
             if (stopAll) return;
-        } while (Stream.Position() < FBytesTotal && !FCanceled);
+        } while (Stream.Position() < FBytesTotal && !CancelRequested());
     }
     RaiseIfCanceled(kSendAborted);
 }
@@ -130,7 +130,7 @@ void TPowersock::WaitUntilSent() {
     std::int64_t last = -1;
     unsigned pause = 1;
     // The time-out's Abort may leave FCanceled alone (a descendant's): FTimedOut ends the wait as well.
-    while (!FCanceled && !FTimedOut) {
+    while (!CancelRequested() && !FTimedOut) {
         RaiseCloseError();
         if (FSocket != socket) return;  // the peer's close notification closed the connection
         const std::int64_t unsent = UnsentCount();
@@ -167,7 +167,7 @@ void TPowersock::AppendFile(const std::string& FileName) {
     TimerGuard timer(*this);
     vcl::TFileStream file(FileName, vcl::fmOpenWrite);
     file.Seek(0, vcl::soEnd);
-    while (FConnected && !FCanceled) {
+    while (FConnected && !CancelRequested()) {
         const int n = ReceivePiece(&file, nullptr, true);
         if (n == SOCKET_ERROR) ErrorManager(WSAEWOULDBLOCK);
         if (n == 0) break;
@@ -182,7 +182,7 @@ void TPowersock::CaptureFile(const std::string& FileName) {
     FBytesRcvd = 0;
     TimerGuard timer(*this);
     TFileOnFirstWrite file(FileName);
-    while (!FCanceled) {
+    while (!CancelRequested()) {
         const int n = ReceivePiece(&file, nullptr, true);
         if (n == SOCKET_ERROR) {
             FLastErrorNo = WSAGetLastError();
@@ -202,7 +202,7 @@ void TPowersock::CaptureStream(vcl::TStream& Stream, std::int64_t Size) {
     FBytesRcvd = 0;
     TimerGuard timer(*this);
     bool closed = false;
-    while (!FCanceled && (Size == -1 || Stream.Size() < Size)) {
+    while (!CancelRequested() && (Size == -1 || Stream.Size() < Size)) {
         const int n = ReceivePiece(&Stream, nullptr, true);
         if (n == 0) {
             closed = true;
@@ -229,7 +229,7 @@ void TPowersock::CaptureString(std::string& AString, std::int64_t Size) {
     FBytesRcvd = 0;
     TimerGuard timer(*this);
     bool closed = false;
-    while (!FCanceled && (Size == -1 || static_cast<std::int64_t>(AString.size()) < Size)) {
+    while (!CancelRequested() && (Size == -1 || static_cast<std::int64_t>(AString.size()) < Size)) {
         const int n = ReceivePiece(nullptr, &AString, true);
         if (n == 0) {
             closed = true;

@@ -413,6 +413,38 @@ const Hostile kCases[] = {
      },
      {"EAbortError", "Transfert abandonné"},
      {}},
+    {"CancelDuringAnEndlessDownload",
+     [](ScriptedPeer& p) {
+         PassiveRetrieve(p, "150 Opening BINARY mode data connection for a.bin");
+         p.DataStream(std::string(4096, 'z'), 5000).Expect("ABOR").Reply("226 ABOR successful");
+     },
+     [](TNMFTP& f, const Folder& d) {
+         Later cancel(200, [&f] { f.Cancel(); });
+         f.Download("a.bin", d.Local().string());
+     },
+     {"EAbortError", "Envoi de Socket abandonné"},
+     {"failure 9"},
+     Hostile::Usable,
+     [](const Dialogue&, const Folder& f) {
+         const std::string part = ReadFile(f.Local());
+         EXPECT_FALSE(part.empty());
+         EXPECT_EQ(part.find_first_not_of('z'), std::string::npos) << "the part that came is kept";
+     }},
+    {"CancelDuringAStalledUpload",
+     [](ScriptedPeer& p) {
+         p.ExpectPasv()
+             .Expect("STOR r.txt")
+             .Reply("150 Ok to send data.")
+             .DataAccept()
+             .DataReadBytes(65536, 3000);
+     },
+     [](TNMFTP& f, const Folder& d) {
+         WriteFile(d.Up(), Bytes(16 << 20));  // more than the socket buffers of both ends hold
+         Later cancel(300, [&f] { f.Cancel(); });
+         f.Upload(d.Up().string(), "r.txt");
+     },
+     {"EAbortError", "Envoi de Socket abandonné"},
+     {"failure 9"}},
     {"AbortDuringTheCompletionWait",
      [](ScriptedPeer& p) { PassiveStore(p), p.Stall(2000).Reply("226 Too late"); },
      [](TNMFTP& f, const Folder& d) {

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # start.sh STATEDIR
 #
-# Starts four FTP servers for the integration tests, each on 127.0.0.1 on a
-# free high port picked now: vsftpd, pure-ftpd, proftpd and pyftpdlib. They
-# share one throwaway account (a system user made for this run: one letter and
-# eight digits, with a random password) and each has its own FTP root under
-# STATEDIR/roots/<name>, which holds the writable folder memoire/quil.
+# Starts four FTP servers for the integration tests, each on 127.0.0.1 and on
+# ::1, on free high ports picked now: vsftpd, pure-ftpd, proftpd and
+# pyftpdlib. They share one throwaway account (a system user made for this
+# run: one letter and eight digits, with a random password) and each has its
+# own FTP root under STATEDIR/roots/<name>, which holds the writable folder
+# memoire/quil; a server's ::1 side uses the same root.
 #
 # Writes STATEDIR/servers.env:
 #   FTP_HOST FTP_USER FTP_PASS FTP_UID FTP_GID FTP_SERVERS FTP_STATE_DIR
 #   FTP_VSFTPD_PORT FTP_PUREFTPD_PORT FTP_PROFTPD_PORT FTP_PYFTPDLIB_PORT
+#   FTP_VSFTPD_PORT6 FTP_PUREFTPD_PORT6 FTP_PROFTPD_PORT6 FTP_PYFTPDLIB_PORT6
+#     (the same account and root on ::1)
 #   FTP_ROOT_VSFTPD FTP_ROOT_PUREFTPD FTP_ROOT_PROFTPD FTP_ROOT_PYFTPDLIB
 #
 # Exits non-zero, after undoing what it did, if any server does not greet
@@ -110,21 +113,28 @@ setpriv --reuid="$uid" --regid="$gid" --clear-groups test -w "$state/roots/pyftp
     die "the test account cannot reach $state: a parent folder is not searchable by others"
 
 # ------------------------------------------------------------------ ports ---
+# Every server answers on 127.0.0.1 (port[NAME]) and on ::1 (port6[NAME]):
+# vsftpd, pure-ftpd and proftpd with a second instance (pids/NAME6.pid),
+# pyftpdlib from its one process.
 
+# PORT PORT6 for each server: all sockets stay bound until every port is
+# picked, so none repeats.
 read -r -a ports < <("$SYSTEM_PYTHON" - "${#SERVER_NAMES[@]}" <<'EOF'
 import socket, sys
 socks = []
 for _ in range(int(sys.argv[1])):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    socks.append(s)
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        s = socket.socket(family, socket.SOCK_STREAM)
+        s.bind((host, 0))
+        socks.append(s)
 print(" ".join(str(s.getsockname()[1]) for s in socks))
 EOF
 )
-((${#ports[@]} == ${#SERVER_NAMES[@]})) || die "could not pick free ports"
-declare -A port
+((${#ports[@]} == 2 * ${#SERVER_NAMES[@]})) || die "could not pick free ports on 127.0.0.1 and ::1"
+declare -A port port6
 for i in "${!SERVER_NAMES[@]}"; do
-    port[${SERVER_NAMES[$i]}]=${ports[$i]}
+    port[${SERVER_NAMES[$i]}]=${ports[2 * i]}
+    port6[${SERVER_NAMES[$i]}]=${ports[2 * i + 1]}
 done
 
 # launch NAME COMMAND... : runs COMMAND in its own session, in the
@@ -139,14 +149,15 @@ launch() {
 
 # ----------------------------------------------------------------- vsftpd ---
 # Logs in through PAM's "other" service (pam_unix against the system account).
+# One instance listens on one address (listen_address or listen_address6),
+# so ::1 gets a second instance with the same root.
 
 mkdir -p "$state/vsftpd/empty"
 chmod 755 "$state/vsftpd/empty"
-cat >"$state/vsftpd/vsftpd.conf" <<EOF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=${port[vsftpd]}
+# vsftpd_conf LISTEN_SETTINGS LOGFILE
+vsftpd_conf() {
+    cat <<EOF
+$1
 background=NO
 ftpd_banner=vsftpd test server ready.
 anonymous_enable=NO
@@ -177,9 +188,19 @@ syslog_enable=NO
 xferlog_enable=YES
 xferlog_std_format=NO
 log_ftp_protocol=YES
-vsftpd_log_file=$state/vsftpd/vsftpd.log
+vsftpd_log_file=$2
 EOF
+}
+vsftpd_conf "listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=${port[vsftpd]}" "$state/vsftpd/vsftpd.log" >"$state/vsftpd/vsftpd.conf"
+vsftpd_conf "listen=NO
+listen_ipv6=YES
+listen_address6=::1
+listen_port=${port6[vsftpd]}" "$state/vsftpd/vsftpd6.log" >"$state/vsftpd/vsftpd6.conf"
 launch vsftpd "$VSFTPD_BIN" "$state/vsftpd/vsftpd.conf"
+launch vsftpd6 "$VSFTPD_BIN" "$state/vsftpd/vsftpd6.conf"
 
 # -------------------------------------------------------------- pure-ftpd ---
 # A virtual user in a puredb file, mapped to the account's uid/gid. The hash
@@ -190,32 +211,42 @@ printf '%s:%s:%s:%s::%s/./::::::::::::\n' "$user" "$hash" "$uid" "$gid" "$state/
     >"$state/pureftpd/passwd"
 chmod 600 "$state/pureftpd/passwd"
 "$PUREPW_BIN" mkdb "$state/pureftpd/passwd.pdb" -f "$state/pureftpd/passwd" >/dev/null
-launch pureftpd "$PUREFTPD_BIN" \
-    -S "127.0.0.1,${port[pureftpd]}" \
-    -l "puredb:$state/pureftpd/passwd.pdb" \
-    -E -A -H \
-    -u 1 \
-    -c 100 -C 100 \
-    -g "$state/pureftpd/pure-ftpd.pid" \
-    -O "clf:$state/pureftpd/transfer.log" \
-    -f none
+# launch_pureftpd NAME ADDRESS PORT SUFFIX: -S binds one address, so ::1 gets
+# an instance of its own, with the same account database.
+launch_pureftpd() {
+    launch "$1" "$PUREFTPD_BIN" \
+        -S "$2,$3" \
+        -l "puredb:$state/pureftpd/passwd.pdb" \
+        -E -A -H \
+        -u 1 \
+        -c 100 -C 100 \
+        -g "$state/pureftpd/pure-ftpd$4.pid" \
+        -O "clf:$state/pureftpd/transfer$4.log" \
+        -f none
+}
+launch_pureftpd pureftpd 127.0.0.1 "${port[pureftpd]}" ""
+launch_pureftpd pureftpd6 ::1 "${port6[pureftpd]}" 6
 
 # ---------------------------------------------------------------- proftpd ---
-# Its own passwd/group files; sessions run as the account.
+# Its own passwd/group files; sessions run as the account. UseIPv6 changes
+# how the IPv4 side answers EPSV/EPRT for the other family, so ::1 gets an
+# instance of its own (UseIPv6 on) and 127.0.0.1 keeps UseIPv6 off.
 
 mkdir -p "$state/proftpd"
 printf '%s:%s:%s:%s::%s:/usr/sbin/nologin\n' "$user" "$hash" "$uid" "$gid" "$state/roots/proftpd" \
     >"$state/proftpd/passwd"
 printf '%s:x:%s:%s\n' "$user" "$gid" "$user" >"$state/proftpd/group"
 chmod 600 "$state/proftpd/passwd" "$state/proftpd/group"
-cat >"$state/proftpd/proftpd.conf" <<EOF
+# proftpd_conf USEIPV6 ADDRESS PORT SUFFIX
+proftpd_conf() {
+    cat <<EOF
 ServerName              "proftpd test server"
 ServerIdent             on "proftpd test server ready."
 ServerType              standalone
-UseIPv6                 off
-DefaultAddress          127.0.0.1
+UseIPv6                 $1
+DefaultAddress          $2
 SocketBindTight         on
-Port                    ${port[proftpd]}
+Port                    $3
 MaxInstances            100
 User                    $user
 Group                   $user
@@ -231,11 +262,11 @@ DefaultRoot             ~
 AllowOverwrite          on
 AllowStoreRestart       on
 AllowRetrieveRestart    on
-PidFile                 $state/proftpd/proftpd.pid
-ScoreboardFile          $state/proftpd/proftpd.scoreboard
-DelayTable              $state/proftpd/proftpd.delay
-SystemLog               $state/proftpd/system.log
-TransferLog             $state/proftpd/xfer.log
+PidFile                 $state/proftpd/proftpd$4.pid
+ScoreboardFile          $state/proftpd/proftpd$4.scoreboard
+DelayTable              $state/proftpd/proftpd$4.delay
+SystemLog               $state/proftpd/system$4.log
+TransferLog             $state/proftpd/xfer$4.log
 <IfModule mod_ident.c>
   IdentLookups          off
 </IfModule>
@@ -246,35 +277,48 @@ TransferLog             $state/proftpd/xfer.log
   CapabilitiesEngine    off
 </IfModule>
 EOF
+}
+proftpd_conf off 127.0.0.1 "${port[proftpd]}" "" >"$state/proftpd/proftpd.conf"
+proftpd_conf on ::1 "${port6[proftpd]}" 6 >"$state/proftpd/proftpd6.conf"
 launch proftpd "$PROFTPD_BIN" -n -q -c "$state/proftpd/proftpd.conf"
+launch proftpd6 "$PROFTPD_BIN" -n -q -c "$state/proftpd/proftpd6.conf"
 
 # -------------------------------------------------------------- pyftpdlib ---
 # Runs as the account, so its files get the same owner as the others'.
 
 FTP_PASS=$pass launch pyftpdlib setpriv --reuid="$uid" --regid="$gid" --clear-groups \
     "$SYSTEM_PYTHON" "$here/pyftpd_server.py" \
-    --port "${port[pyftpdlib]}" --root "$state/roots/pyftpdlib" --user "$user"
+    --port "${port[pyftpdlib]}" --port6 "${port6[pyftpdlib]}" \
+    --root "$state/roots/pyftpdlib" --user "$user"
 
 # ------------------------------------------------------------ wait for 220 ---
 
-# greets PORT: true when a server on 127.0.0.1:PORT sends a 220 greeting.
+# greets HOST PORT: true when a server on HOST:PORT sends a 220 greeting.
 greets() {
     (
-        exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
+        exec 3<>"/dev/tcp/$1/$2" || exit 1
         IFS= read -r -t 2 -u 3 line || exit 1
         printf 'QUIT\r\n' >&3 || true
         [[ $line == 220* ]]
     ) 2>/dev/null
 }
 
-pending=("${SERVER_NAMES[@]}")
+# "INSTANCE HOST PORT": each address a server answers on, with the instance
+# (pids/INSTANCE.pid) that serves it.
+pending=()
+for name in "${SERVER_NAMES[@]}"; do
+    instance6=$name
+    [[ -f $state/pids/${name}6.pid ]] && instance6=${name}6
+    pending+=("$name 127.0.0.1 ${port[$name]}" "$instance6 ::1 ${port6[$name]}")
+done
 deadline=$(($(date +%s%N) + GREETING_TIMEOUT_S * 1000000000))
 for ((round = 0; round < GREETING_TIMEOUT_S * 20; round++)); do
     still=()
-    for name in "${pending[@]}"; do
-        read -r pid _ <"$state/pids/$name.pid"
-        proc_running "$pid" || die "$name exited at once (its log is below)"
-        greets "${port[$name]}" || still+=("$name")
+    for endpoint in "${pending[@]}"; do
+        read -r instance host p <<<"$endpoint"
+        read -r pid _ <"$state/pids/$instance.pid"
+        proc_running "$pid" || die "$instance exited at once (its log is below)"
+        greets "$host" "$p" || still+=("$endpoint")
     done
     pending=("${still[@]}")
     ((${#pending[@]} == 0)) && break
@@ -295,6 +339,7 @@ done
     echo "FTP_STATE_DIR=$state"
     for name in "${SERVER_NAMES[@]}"; do
         echo "FTP_${name^^}_PORT=${port[$name]}"
+        echo "FTP_${name^^}_PORT6=${port6[$name]}"
     done
     for name in "${SERVER_NAMES[@]}"; do
         echo "FTP_ROOT_${name^^}=$state/roots/$name"
@@ -305,4 +350,4 @@ mv "$state/servers.env.tmp" "$state/servers.env"
 
 started=1
 ms=$((($(date +%s%N) - t0) / 1000000))
-note "started ${SERVER_NAMES[*]} on 127.0.0.1 in ${ms} ms (state in $state)"
+note "started ${SERVER_NAMES[*]} on 127.0.0.1 and ::1 in ${ms} ms (state in $state)"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # smoke.sh: checks with curl that every server in servers.env works end to
 # end: login, LIST/NLST, upload and download in passive and in active mode,
-# append, resumed download, mkdir/rename/delete/rmdir. Compares the files on
-# disk byte for byte. Run it through the wrapper:
+# append, resumed download, mkdir/rename/delete/rmdir. Then the same server on
+# ::1 (FTP_<NAME>_PORT6): LIST, upload and download through EPSV and through
+# EPRT. Compares the files on disk byte for byte. Run it through the wrapper:
 #   scripts/servers/with-servers.sh scripts/servers/smoke.sh
 set -euo pipefail
 
@@ -74,5 +75,27 @@ for server in "${servers[@]}"; do
         -Q "DELE memoire/quil/passive.bin" >/dev/null || fail "DELE, RMD"
     [[ -z $(ls -A "$dir") ]] || fail "DELE/RMD left: $(ls -A "$dir")"
 
-    echo "smoke.sh: $server on port $port: ok"
+    # ::1: the same account and root, data connections by RFC 2428 commands.
+    port6_var=FTP_${up}_PORT6
+    port6=${!port6_var:?}
+    url6="ftp://[::1]:$port6"
+    ftp -g "$url6/" >"$work/list" || fail "::1: LIST /"
+    grep -q memoire "$work/list" || fail "::1: LIST / does not show memoire"
+    for mode in passive active; do
+        opts=(-g -v --stderr "$work/trace")
+        command=EPSV
+        [[ $mode == active ]] && opts+=(--ftp-port ::1) && command=EPRT
+        ftp "${opts[@]}" -T "$work/payload" "$url6/memoire/quil/$mode.bin" || fail "::1: $mode STOR"
+        grep -q "^> $command" "$work/trace" || fail "::1: $mode STOR did not use $command"
+        same "$work/payload" "$dir/$mode.bin" "::1: $mode STOR"
+        [[ $(stat -c %u "$dir/$mode.bin") == "$FTP_UID" ]] || fail "::1: $mode STOR: file not owned by the test account"
+        ftp "${opts[@]}" -o "$work/back" "$url6/memoire/quil/$mode.bin" || fail "::1: $mode RETR"
+        grep -q "^> $command" "$work/trace" || fail "::1: $mode RETR did not use $command"
+        same "$work/payload" "$work/back" "::1: $mode RETR"
+    done
+    ftp -g "$url6/" -Q "DELE memoire/quil/passive.bin" -Q "DELE memoire/quil/active.bin" >/dev/null ||
+        fail "::1: DELE"
+    [[ -z $(ls -A "$dir") ]] || fail "::1: DELE left: $(ls -A "$dir")"
+
+    echo "smoke.sh: $server on port $port and on [::1]:$port6: ok"
 done

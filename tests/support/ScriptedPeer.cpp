@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace testsupport {
@@ -24,19 +25,99 @@ std::runtime_error SystemError(const std::string& what) {
     return std::runtime_error("ScriptedPeer: " + what + ": " + std::strerror(errno));
 }
 
-sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
+using Family = ScriptedPeer::Family;
+
+int Domain(Family family) { return family == Family::kIPv6 ? AF_INET6 : AF_INET; }
+
+// An IPv4 or IPv6 address and port, for bind() and connect().
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+SocketAddress LoopbackAddress(Family family, uint16_t port) {
+    SocketAddress out;
+    if (family == Family::kIPv6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        in6->sin6_addr = in6addr_loopback;
+        out.length = sizeof *in6;
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&out.storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        out.length = sizeof *in;
+    }
+    return out;
 }
 
 uint16_t LocalPort(int fd) {
-    sockaddr_in addr{};
+    sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw SystemError("getsockname");
-    return ntohs(addr.sin_port);
+    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+}
+
+// The arguments of "PORT h1,h2,h3,h4,p1,p2": six numbers from 0 to 255, nothing else.
+std::optional<ScriptedPeer::Address> ParsePort(std::string_view args) {
+    int numbers[6];
+    size_t pos = 0;
+    for (int i = 0; i < 6; ++i) {
+        const size_t start = pos;
+        int value = 0;
+        while (pos < args.size() && args[pos] >= '0' && args[pos] <= '9' && pos - start < 3)
+            value = value * 10 + (args[pos++] - '0');
+        const bool separated = i < 5 ? pos < args.size() && args[pos] == ',' : pos == args.size();
+        if (pos == start || value > 255 || !separated) return std::nullopt;
+        numbers[i] = value;
+        ++pos;
+    }
+    return ScriptedPeer::Address{std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." +
+                                     std::to_string(numbers[2]) + "." + std::to_string(numbers[3]),
+                                 static_cast<uint16_t>(numbers[4] * 256 + numbers[5])};
+}
+
+// The arguments of "EPRT <d>af<d>address<d>port<d>" (RFC 2428): the first character is the delimiter,
+// af 1 goes with an IPv4 address and 2 with an IPv6 one, the port is a decimal from 1 to 65535. The host
+// comes back as inet_ntop() writes it.
+std::optional<ScriptedPeer::Address> ParseEprt(std::string_view args) {
+    if (args.empty() || args[0] < '!' || args[0] > '~') return std::nullopt;
+    const char delimiter = args[0];
+    std::vector<std::string_view> fields;
+    for (size_t pos = 1; pos < args.size();) {
+        const size_t end = args.find(delimiter, pos);
+        if (end == std::string_view::npos) return std::nullopt;  // no closing delimiter
+        fields.push_back(args.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    if (fields.size() != 3) return std::nullopt;
+    int domain = 0;
+    if (fields[0] == "1") {
+        domain = AF_INET;
+    } else if (fields[0] == "2") {
+        domain = AF_INET6;
+    } else {
+        return std::nullopt;
+    }
+    unsigned char binary[sizeof(in6_addr)];
+    char text[INET6_ADDRSTRLEN];
+    if (inet_pton(domain, std::string(fields[1]).c_str(), binary) != 1 ||
+        inet_ntop(domain, binary, text, sizeof text) == nullptr)
+        return std::nullopt;
+    const std::string_view port = fields[2];
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    long value = 0;
+    for (const char ch : port) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        value = value * 10 + (ch - '0');
+    }
+    if (value < 1 || value > 65535) return std::nullopt;
+    return ScriptedPeer::Address{text, static_cast<uint16_t>(value)};
 }
 
 // Quotes bytes for a message, escaping control characters and cutting long payloads short.
@@ -71,11 +152,13 @@ ScriptedPeer::ScriptedPeer() { Listen(0); }
 
 ScriptedPeer::ScriptedPeer(uint16_t port) { Listen(port); }
 
+ScriptedPeer::ScriptedPeer(Family family, uint16_t port) : family_(family) { Listen(port); }
+
 ScriptedPeer::~ScriptedPeer() { Stop(); }
 
 void ScriptedPeer::Listen(uint16_t port) {
     if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) throw SystemError("pipe2");
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    listen_fd_ = socket(Domain(family_), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) {
         const auto error = SystemError("socket");
         Stop();
@@ -83,21 +166,22 @@ void ScriptedPeer::Listen(uint16_t port) {
     }
     const int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in addr = Loopback(port);
-    if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd_, 8) != 0) {
-        const auto error = SystemError("cannot listen on 127.0.0.1:" + std::to_string(port));
+    const SocketAddress addr = LoopbackAddress(family_, port);
+    if (bind(listen_fd_, addr.get(), addr.length) != 0 || listen(listen_fd_, 8) != 0) {
+        const auto error = SystemError("cannot listen on " + Host() + " port " + std::to_string(port));
         Stop();
         throw error;
     }
     port_ = LocalPort(listen_fd_);
 }
 
-uint16_t ScriptedPeer::UnusedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+std::string ScriptedPeer::Host() const { return family_ == Family::kIPv6 ? "::1" : "127.0.0.1"; }
+
+uint16_t ScriptedPeer::UnusedPort(Family family) {
+    const int fd = socket(Domain(family), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw SystemError("socket");
-    const sockaddr_in addr = Loopback(0);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const SocketAddress addr = LoopbackAddress(family, 0);
+    if (bind(fd, addr.get(), addr.length) != 0) {
         const auto error = SystemError("bind");
         close(fd);
         throw error;
@@ -308,14 +392,29 @@ ScriptedPeer& ScriptedPeer::ExpectPasv() {
 
 ScriptedPeer& ScriptedPeer::ReplyPasv(std::string format) {
     std::string name = "ReplyPasv(" + Quote(format) + ")";
-    return Add(std::move(name), [this, format = std::move(format)] {
+    return AddDataListener(std::move(name), std::move(format), true);
+}
+
+ScriptedPeer& ScriptedPeer::ExpectEpsv(std::string format) {
+    Expect("EPSV");
+    return ReplyEpsv(std::move(format));
+}
+
+ScriptedPeer& ScriptedPeer::ReplyEpsv(std::string format) {
+    std::string name = "ReplyEpsv(" + Quote(format) + ")";
+    return AddDataListener(std::move(name), std::move(format), false);
+}
+
+// The data listener of PASV (pasv) or EPSV, and the reply naming its port.
+ScriptedPeer& ScriptedPeer::AddDataListener(std::string name, std::string format, bool pasv) {
+    return Add(std::move(name), [this, format = std::move(format), pasv] {
         Connection* c = Current();
         if (c == nullptr) return Fail("no open connection");
         if (data_listen_fd_ >= 0) close(data_listen_fd_);
-        data_listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        const sockaddr_in addr = Loopback(0);
-        if (data_listen_fd_ < 0 ||
-            bind(data_listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        // On the peer's own address, as a server opens it beside the control connection.
+        data_listen_fd_ = socket(Domain(family_), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const SocketAddress addr = LoopbackAddress(family_, 0);
+        if (data_listen_fd_ < 0 || bind(data_listen_fd_, addr.get(), addr.length) != 0 ||
             listen(data_listen_fd_, 1) != 0) {
             last_errno_ = errno;
             return Fail("opening the data listener: " + Describe(Io::kError));
@@ -326,10 +425,12 @@ ScriptedPeer& ScriptedPeer::ReplyPasv(std::string format) {
             pasv_port_ = port;
         }
         std::string text = format;
-        const size_t at = text.find(kPortPlaceholder);
+        const std::string_view placeholder = pasv ? kPortPlaceholder : kEpsvPortPlaceholder;
+        const size_t at = text.find(placeholder);
         if (at != std::string::npos) {
-            text.replace(at, std::string_view(kPortPlaceholder).size(),
-                         std::to_string(port / 256) + "," + std::to_string(port % 256));
+            text.replace(
+                at, placeholder.size(),
+                pasv ? std::to_string(port / 256) + "," + std::to_string(port % 256) : std::to_string(port));
         }
         const Io status = WriteAll(*c, text + "\r\n", StepDeadline());
         return status == Io::kOk || Fail("sending: " + Describe(status));
@@ -338,7 +439,16 @@ ScriptedPeer& ScriptedPeer::ReplyPasv(std::string format) {
 
 ScriptedPeer& ScriptedPeer::ExpectPort(std::string reply) {
     std::string name = "ExpectPort(" + Quote(reply) + ")";
-    return Add(std::move(name), [this, reply = std::move(reply)] {
+    return AddActive(std::move(name), std::move(reply), false);
+}
+
+ScriptedPeer& ScriptedPeer::ExpectEprt(std::string reply) {
+    std::string name = "ExpectEprt(" + Quote(reply) + ")";
+    return AddActive(std::move(name), std::move(reply), true);
+}
+
+ScriptedPeer& ScriptedPeer::AddActive(std::string name, std::string reply, bool eprt) {
+    return Add(std::move(name), [this, reply = std::move(reply), eprt] {
         Connection* c = Current();
         if (c == nullptr) return Fail("no open connection");
         std::string line;
@@ -348,27 +458,14 @@ ScriptedPeer& ScriptedPeer::ExpectPort(std::string reply) {
             std::lock_guard lock(mutex_);
             received_.push_back(line);
         }
-        // "PORT h1,h2,h3,h4,p1,p2": six numbers from 0 to 255, nothing else.
-        constexpr std::string_view kVerb = "PORT ";
-        if (!line.starts_with(kVerb)) return Fail("got " + Quote(line));
-        int numbers[6];
-        size_t pos = kVerb.size();
-        for (int i = 0; i < 6; ++i) {
-            const size_t start = pos;
-            int value = 0;
-            while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9' && pos - start < 3)
-                value = value * 10 + (line[pos++] - '0');
-            const bool separated = i < 5 ? pos < line.size() && line[pos] == ',' : pos == line.size();
-            if (pos == start || value > 255 || !separated)
-                return Fail("malformed PORT command " + Quote(line));
-            numbers[i] = value;
-            ++pos;
-        }
+        const std::string_view verb = eprt ? "EPRT " : "PORT ";
+        if (!line.starts_with(verb)) return Fail("got " + Quote(line));
+        const std::string_view args = std::string_view(line).substr(verb.size());
+        const std::optional<Address> address = eprt ? ParseEprt(args) : ParsePort(args);
+        if (!address) return Fail("malformed " + std::string(verb.substr(0, 4)) + " command " + Quote(line));
         {
             std::lock_guard lock(mutex_);
-            active_address_.host = std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." +
-                                   std::to_string(numbers[2]) + "." + std::to_string(numbers[3]);
-            active_address_.port = static_cast<uint16_t>(numbers[4] * 256 + numbers[5]);
+            active_address_ = *address;
         }
         if (reply.empty()) return true;
         const Io sent = WriteAll(*c, reply + "\r\n", StepDeadline());
@@ -378,7 +475,7 @@ ScriptedPeer& ScriptedPeer::ExpectPort(std::string reply) {
 
 ScriptedPeer& ScriptedPeer::DataAccept() {
     return Add("DataAccept()", [this] {
-        if (data_listen_fd_ < 0) return Fail("no data listener: ReplyPasv() first");
+        if (data_listen_fd_ < 0) return Fail("no data listener: ReplyEpsv() or ReplyPasv() first");
         const auto deadline = StepDeadline();
         for (;;) {
             const Io ready = WaitFor(data_listen_fd_, POLLIN, deadline);
@@ -403,18 +500,19 @@ ScriptedPeer& ScriptedPeer::DataAccept() {
 ScriptedPeer& ScriptedPeer::DataConnect() {
     return Add("DataConnect()", [this] {
         const Address to = ActiveAddress();
-        if (to.port == 0) return Fail("no PORT address: ExpectPort() first");
+        if (to.port == 0) return Fail("no PORT or EPRT address: ExpectPort() or ExpectEprt() first");
         // Traffic stays on this machine whatever the client announced.
-        if (to.host != "127.0.0.1") return Fail("refusing to connect to " + to.host);
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (to.host != "127.0.0.1" && to.host != "::1") return Fail("refusing to connect to " + to.host);
+        const Family family = to.host == "::1" ? Family::kIPv6 : Family::kIPv4;
+        const int fd = socket(Domain(family), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             last_errno_ = errno;
             return Fail("socket: " + Describe(Io::kError));
         }
         if (data_.fd >= 0) CloseConnection(data_, false);
         data_ = {fd, {}};
-        const sockaddr_in addr = Loopback(to.port);
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+        const SocketAddress addr = LoopbackAddress(family, to.port);
+        if (connect(fd, addr.get(), addr.length) != 0 && errno != EINPROGRESS) {
             last_errno_ = errno;
             CloseConnection(data_, false);
             return Fail("connecting to port " + std::to_string(to.port) + ": " + Describe(Io::kError));
@@ -529,9 +627,9 @@ ScriptedPeer& ScriptedPeer::StrangerConnect(std::string source, int ms) {
         sockaddr_in from{};
         from.sin_family = AF_INET;
         inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-        const sockaddr_in addr = Loopback(to.port);
+        const SocketAddress addr = LoopbackAddress(Family::kIPv4, to.port);
         if (bind(stranger.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-            connect(stranger.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            connect(stranger.fd, addr.get(), addr.length) != 0) {
             const std::string why = std::strerror(errno);
             CloseConnection(stranger, true);
             return Fail("the stranger could not connect: " + why);

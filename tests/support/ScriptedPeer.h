@@ -14,7 +14,7 @@
 
 namespace testsupport {
 
-// A TCP server on 127.0.0.1 that plays a script, for tests of network clients.
+// A TCP server on 127.0.0.1 (or ::1, see Family) that plays a script, for tests of network clients.
 //
 // Steps are appended before Start() and then run in order on the peer's own thread. A step that fails
 // records a human-readable message and ends the script. Every blocking step has a deadline (the step
@@ -32,19 +32,28 @@ namespace testsupport {
 //   EXPECT_TRUE(peer.Ok()) << peer.FailureText();
 class ScriptedPeer {
   public:
+    // The loopback address a peer listens on: 127.0.0.1 or ::1. Its data listeners use the same one.
+    enum class Family { kIPv4, kIPv6 };
+
     // Listens on an ephemeral port of 127.0.0.1. Throws std::runtime_error when it cannot.
     ScriptedPeer();
     // Listens on the given port of 127.0.0.1. Throws std::runtime_error when it cannot.
     explicit ScriptedPeer(uint16_t port);
+    // Listens on the given port (0: an ephemeral one) of the family's loopback address.
+    //   ScriptedPeer peer(ScriptedPeer::Family::kIPv6);  // on ::1
+    explicit ScriptedPeer(Family family, uint16_t port = 0);
     ~ScriptedPeer();
 
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
     uint16_t Port() const { return port_; }
+    Family GetFamily() const { return family_; }
+    // The address the peer listens on, "127.0.0.1" or "::1" (no brackets).
+    std::string Host() const;
 
-    // A port of 127.0.0.1 that was free a moment ago and that nothing listens on.
-    static uint16_t UnusedPort();
+    // A port of the family's loopback address that was free a moment ago and that nothing listens on.
+    static uint16_t UnusedPort(Family family = Family::kIPv4);
 
     // Deadline of every step that takes no explicit one. Call before Start().
     ScriptedPeer& SetStepTimeout(int ms);
@@ -72,17 +81,28 @@ class ScriptedPeer {
     //
     //   passive:  peer.ExpectPasv().Expect("RETR f").Reply("150 go").DataAccept().DataSend("...").DataClose()
     //   active:   peer.ExpectPort().Expect("STOR f").Reply("150 go").DataConnect().DataReceiveAll(2000)
+    // and with the commands of RFC 2428 (either family): ExpectEpsv() for ExpectPasv(), ExpectEprt() for
+    // ExpectPort().
     static constexpr const char* kPortPlaceholder = "{p1,p2}";
+    static constexpr const char* kEpsvPortPlaceholder = "{p}";
     ScriptedPeer& ExpectPasv();  // read "PASV", then ReplyPasv() with the usual 227 text
-    // Opens a data listener on an ephemeral port of 127.0.0.1 (closing one left open) and sends `format`
-    // with kPortPlaceholder replaced by the port's high and low byte, "p1,p2".
+    // Opens a data listener on an ephemeral port of the peer's own address (closing one left open) and
+    // sends `format` with kPortPlaceholder replaced by the port's high and low byte, "p1,p2".
     ScriptedPeer& ReplyPasv(std::string format = "227 Entering Passive Mode (127,0,0,1,{p1,p2})");
+    // Reads "EPSV" (the exact line), then ReplyEpsv(format).
+    ScriptedPeer& ExpectEpsv(std::string format = "229 Entering Extended Passive Mode (|||{p}|)");
+    // ReplyPasv() for EPSV: the same data listener, and `format` with kEpsvPortPlaceholder replaced by the
+    // port in decimal.
+    ScriptedPeer& ReplyEpsv(std::string format = "229 Entering Extended Passive Mode (|||{p}|)");
     // Reads a line "PORT h1,h2,h3,h4,p1,p2", records the address (see ActiveAddress()) and sends `reply`
     // unless it is empty. A line that is not a well-formed PORT command fails the step.
     ScriptedPeer& ExpectPort(std::string reply = "200 PORT command successful");
+    // The same for "EPRT <d>af<d>address<d>port<d>": any delimiter <d> from '!' to '~', af 1 with an IPv4
+    // address or 2 with an IPv6 one, a port from 1 to 65535.
+    ScriptedPeer& ExpectEprt(std::string reply = "200 EPRT command successful");
     // Both make the new connection the data connection, closing one left open.
     ScriptedPeer& DataAccept();   // passive: accept on the data listener, which is then closed
-    ScriptedPeer& DataConnect();  // active: connect to the recorded PORT address (127.0.0.1 only)
+    ScriptedPeer& DataConnect();  // active: connect to the recorded address (127.0.0.1 or ::1 only)
     ScriptedPeer& DataSend(std::string bytes);
     // Reads until the client closes the data connection, into DataBytes(), and closes it too. A reset or
     // ms passing first fails the step (what came until then is in DataBytes() all the same).
@@ -93,8 +113,8 @@ class ScriptedPeer {
     // Sends `piece` again and again until the client closes or resets the data connection (the step
     // succeeds) or ms pass (it fails: the client kept reading).
     ScriptedPeer& DataStream(std::string piece, int ms);
-    // Another host's connection to the recorded PORT address, made from `source` (an address of 127/8):
-    // the client must close it at once, within ms, without sending a byte on it.
+    // Another host's connection to the recorded PORT address (127.0.0.1), made from `source` (an address
+    // of 127/8): the client must close it at once, within ms, without sending a byte on it.
     ScriptedPeer& StrangerConnect(std::string source, int ms);
     // Reads at least n bytes of the data connection into DataBytes() and leaves the rest unread.
     ScriptedPeer& DataReadBytes(size_t n, int ms);
@@ -102,7 +122,7 @@ class ScriptedPeer {
     ScriptedPeer& DataReset();  // abortive close: the client gets a reset
 
     struct Address {
-        std::string host;  // dotted, "127.0.0.1"
+        std::string host;  // as inet_ntop() writes it: "127.0.0.1", "::1"
         uint16_t port = 0;
     };
 
@@ -112,13 +132,13 @@ class ScriptedPeer {
     // Interrupts the script, closes every socket and joins the thread. Call from the owning thread.
     void Stop();
 
-    std::vector<std::string> Received() const;  // every line read by Expect/ExpectPort, matched or not
+    std::vector<std::string> Received() const;  // every line read by the Expect... steps, matched or not
     std::vector<std::string> Failures() const;
     std::string FailureText() const;  // failures, or where a script that has not ended is
     std::string Bytes() const;        // everything read by ReadBytes steps, in order
     std::string DataBytes() const;    // everything read by DataReceiveAll steps, in order
-    uint16_t PasvPort() const;        // the port of the last data listener, 0 before any
-    Address ActiveAddress() const;    // the address of the last PORT command, empty before any
+    uint16_t PasvPort() const;        // the port of the last data listener (PASV or EPSV), 0 before any
+    Address ActiveAddress() const;    // the address of the last PORT or EPRT command, empty before any
     bool Ok() const;                  // the script ran to its end without a failure
 
   private:
@@ -141,6 +161,8 @@ class ScriptedPeer {
     ScriptedPeer& Add(std::string name, std::function<bool()> run);
     ScriptedPeer& AddExpect(std::string want, bool prefixOnly);
     ScriptedPeer& AddSend(std::string name, std::string bytes);
+    ScriptedPeer& AddDataListener(std::string name, std::string format, bool pasv);
+    ScriptedPeer& AddActive(std::string name, std::string reply, bool eprt);
     void Run();
     bool Fail(const std::string& what);
     std::string Describe(Io status) const;
@@ -158,6 +180,7 @@ class ScriptedPeer {
 
     void Listen(uint16_t port);
 
+    Family family_ = Family::kIPv4;
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     int wake_[2] = {-1, -1};  // self-pipe: Stop() writes to it to wake every wait

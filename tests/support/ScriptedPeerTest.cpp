@@ -28,8 +28,10 @@ struct Client {
     int fd = -1;
     int connectError = 0;
 
-    explicit Client(uint16_t port) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
+    // Connects to the port of 127.0.0.1, or of ::1.
+    explicit Client(uint16_t port, ScriptedPeer::Family family = ScriptedPeer::Family::kIPv4) {
+        const bool v6 = family == ScriptedPeer::Family::kIPv6;
+        fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         const timeval timeout{2, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -37,7 +39,13 @@ struct Client {
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) connectError = errno;
+        sockaddr_in6 addr6{};
+        addr6.sin6_family = AF_INET6;
+        addr6.sin6_port = htons(port);
+        addr6.sin6_addr = in6addr_loopback;
+        const int rc = v6 ? connect(fd, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6)
+                          : connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        if (rc != 0) connectError = errno;
     }
     ~Client() { CloseNow(); }
 
@@ -397,6 +405,184 @@ TEST(ScriptedPeerTest, DataStepsFailOnBadPortCommandsAndResets) {
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_NE(failures[0].find("got 4 bytes, then"), std::string::npos) << failures[0];
     EXPECT_EQ(peer.DataBytes(), "part");
+}
+
+using Family = ScriptedPeer::Family;
+
+// The port of "(|||port|)" at the end of an EPSV reply, 0 when there is none.
+uint16_t PortOfEpsvReply(const std::string& reply) {
+    const size_t end = reply.rfind('|');
+    const size_t start = end == std::string::npos ? end : reply.rfind('|', end - 1);
+    if (start == std::string::npos || end - start < 2) return 0;
+    return static_cast<uint16_t>(std::stoi(reply.substr(start + 1, end - start - 1)));
+}
+
+// The client's side of an active transfer: a listener on 127.0.0.1 or ::1.
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+
+    explicit Listener(Family family) {
+        sockaddr_storage storage{};
+        socklen_t len = 0;
+        if (family == Family::kIPv6) {
+            auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+            addr->sin6_family = AF_INET6;
+            addr->sin6_addr = in6addr_loopback;
+            len = sizeof *addr;
+        } else {
+            auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+            addr->sin_family = AF_INET;
+            addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *addr;
+        }
+        fd = socket(storage.ss_family, SOCK_STREAM, 0);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0 || listen(fd, 1) != 0) return;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len);
+        port = ntohs(family == Family::kIPv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    }
+    ~Listener() { close(fd); }
+
+    // The data connection the peer made, read to its end.
+    Client::Result ReadAccepted() {
+        const timeval timeout{3, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        Client data(0);  // only for its Read(): the accepted socket replaces its own
+        close(data.fd);
+        data.fd = accept(fd, nullptr, nullptr);
+        return data.fd >= 0 ? data.Read() : Client::Result{"", false, errno};
+    }
+};
+
+TEST(ScriptedPeerTest, ExtendedPassiveDataConnectionUsesThePeersOwnFamily) {
+    struct Case {
+        Family family;
+        const char* host;
+        Family other;
+    };
+    const Case cases[] = {
+        {Family::kIPv6, "::1", Family::kIPv4},
+        {Family::kIPv4, "127.0.0.1", Family::kIPv6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        ScriptedPeer peer(c.family);
+        EXPECT_EQ(peer.Host(), c.host);
+        EXPECT_EQ(peer.GetFamily(), c.family);
+        peer.Accept().ExpectEpsv().DataAccept().DataSend("listing\r\n").DataClose();
+        peer.ReplyEpsv("229 ready <{p}>").DataAccept().DataReceiveAll(2000).Reply("226 done");
+        peer.Start();
+
+        Client control(peer.Port(), c.family);
+        ASSERT_EQ(control.connectError, 0);
+        ASSERT_TRUE(control.SendAll("EPSV\r\n"));
+        const std::string first = control.Line();
+        const uint16_t firstPort = PortOfEpsvReply(first);
+        EXPECT_EQ(first, "229 Entering Extended Passive Mode (|||" + std::to_string(firstPort) + "|)\r\n");
+        EXPECT_EQ(Client(firstPort, c.other).connectError, ECONNREFUSED)
+            << "listens on " << c.host << " only";
+        {
+            Client data(firstPort, c.family);
+            ASSERT_EQ(data.connectError, 0);
+            const Client::Result r = data.Read();
+            EXPECT_EQ(r.data, "listing\r\n");
+            EXPECT_TRUE(r.eof);
+        }
+        const std::string second = control.Line();
+        EXPECT_EQ(second, "229 ready <" + std::to_string(peer.PasvPort()) + ">\r\n");
+        {
+            Client data(peer.PasvPort(), c.family);
+            ASSERT_TRUE(data.SendAll("upload\r\n"));
+        }
+        EXPECT_EQ(control.Line(), "226 done\r\n");
+        ASSERT_TRUE(peer.Wait(5000));
+        EXPECT_TRUE(peer.Ok()) << peer.FailureText();
+        EXPECT_EQ(peer.Received(), (std::vector<std::string>{"EPSV"}));
+        EXPECT_EQ(peer.DataBytes(), "upload\r\n");
+    }
+}
+
+TEST(ScriptedPeerTest, ExtendedActiveDataConnectionGoesToTheEprtAddress) {
+    struct Case {
+        const char* name;
+        Family peer;
+        Family client;
+        std::string arguments;  // {port}: the client's listener
+        const char* host;
+    };
+    const Case cases[] = {
+        {"IPv6", Family::kIPv6, Family::kIPv6, "|2|::1|{port}|", "::1"},
+        {"IPv6 spelled out, other delimiter", Family::kIPv6, Family::kIPv6, "#2#0:0:0:0:0:0:0:1#{port}#",
+         "::1"},
+        {"IPv4", Family::kIPv4, Family::kIPv4, "!1!127.0.0.1!{port}!", "127.0.0.1"},
+        {"IPv4 data for IPv6 control", Family::kIPv6, Family::kIPv4, "|1|127.0.0.1|{port}|", "127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener listener(c.client);
+        ASSERT_NE(listener.port, 0);
+        ScriptedPeer peer(c.peer);
+        peer.Accept().ExpectEprt().DataConnect().DataSend("listing\r\n").DataClose();
+        peer.Start();
+
+        std::string arguments = c.arguments;
+        arguments.replace(arguments.find("{port}"), 6, std::to_string(listener.port));
+        Client control(peer.Port(), c.peer);
+        ASSERT_TRUE(control.SendAll("EPRT " + arguments + "\r\n"));
+        EXPECT_EQ(control.Line(), "200 EPRT command successful\r\n");
+        const Client::Result r = listener.ReadAccepted();
+        EXPECT_EQ(r.data, "listing\r\n");
+        EXPECT_TRUE(r.eof);
+        ASSERT_TRUE(peer.Wait(5000));
+        EXPECT_TRUE(peer.Ok()) << peer.FailureText();
+        EXPECT_EQ(peer.ActiveAddress().host, c.host);
+        EXPECT_EQ(peer.ActiveAddress().port, listener.port);
+    }
+}
+
+TEST(ScriptedPeerTest, ExtendedDataStepsFailOnBadCommands) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedPeer&)> script;
+        std::string clientSends;  // {unused}: a port of ::1 nothing listens on
+        std::string failure;
+    };
+    const auto eprt = [](ScriptedPeer& p) { p.ExpectEprt(); };
+    const Case cases[] = {
+        {"PORT for EPRT", eprt, "PORT 127,0,0,1,4,1", "got \"PORT 127,0,0,1,4,1\""},
+        {"unknown family", eprt, "EPRT |3|::1|1025|", "malformed EPRT"},
+        {"family 1, IPv6 address", eprt, "EPRT |1|::1|1025|", "malformed EPRT"},
+        {"family 2, IPv4 address", eprt, "EPRT |2|127.0.0.1|1025|", "malformed EPRT"},
+        {"port 0", eprt, "EPRT |2|::1|0|", "malformed EPRT"},
+        {"port over 65535", eprt, "EPRT |2|::1|65536|", "malformed EPRT"},
+        {"port not a number", eprt, "EPRT |2|::1|10x|", "malformed EPRT"},
+        {"no closing delimiter", eprt, "EPRT |2|::1|1025", "malformed EPRT"},
+        {"a fourth field", eprt, "EPRT |2|::1|1025|7|", "malformed EPRT"},
+        {"space as delimiter", eprt, "EPRT  2 ::1 1025 ", "malformed EPRT"},
+        {"elsewhere", [](ScriptedPeer& p) { p.ExpectEprt("").DataConnect(); }, "EPRT |2|2001:db8::7|1025|",
+         "refusing to connect to 2001:db8::7"},
+        {"nobody listens", [](ScriptedPeer& p) { p.ExpectEprt("").DataConnect(); }, "EPRT |2|::1|{unused}|",
+         "Connection refused"},
+        {"EPSV with a family", [](ScriptedPeer& p) { p.ExpectEpsv(); }, "EPSV 2", "got \"EPSV 2\""},
+        {"no address", [](ScriptedPeer& p) { p.DataConnect(); }, "", "ExpectEprt() first"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer(Family::kIPv6);
+        peer.Accept();
+        c.script(peer);
+        peer.Start();
+        Client client(peer.Port(), Family::kIPv6);
+        std::string sends = c.clientSends;
+        if (const size_t at = sends.find("{unused}"); at != std::string::npos)
+            sends.replace(at, 8, std::to_string(ScriptedPeer::UnusedPort(Family::kIPv6)));
+        ASSERT_TRUE(client.SendAll(sends + "\r\n"));
+        ASSERT_TRUE(peer.Wait(5000));
+        const std::vector<std::string> failures = peer.Failures();
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_NE(failures[0].find(c.failure), std::string::npos) << failures[0];
+    }
 }
 
 TEST(ScriptedPeerTest, UnusedPortRefusesUntilAPeerListensOnIt) {

@@ -147,12 +147,14 @@ void TPowersock::Wndproc(TMessage& Msg) {
                         if (OnConnect) OnConnect(this);
                     }
                     break;
-                case FD_CLOSE:
+                case FD_CLOSE: {
                     // Kept before the socket is replaced: a reset must not pass for a normal end of data.
                     FCloseError = HIWORD(Msg.LParam);
                     // While received bytes still wait the close is left for the reader to find.
-                    if (!DataAvailable()) RequestCloseSocket();
+                    std::int64_t waiting = 0;
+                    if (Link().Pending(waiting) == SOCKET_ERROR || waiting == 0) RequestCloseSocket();
                     break;
+                }
                 default:
                     break;
             }

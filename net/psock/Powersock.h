@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "net/psock/SocketTransport.h"
 #include "net/psock/ThreadTimer.h"
+#include "net/psock/Transport.h"
 #include "platform/vcl/Classes.h"
 #include "platform/vcl/Streams.h"
 #include "platform/vcl/StringList.h"
@@ -27,6 +29,10 @@ using THandlerEvent = std::function<void(bool& Handled)>;
 using TOnErrorEvent = std::function<void(TComponent* Sender, std::uint16_t Errno, const std::string& Errmsg)>;
 using TOnHostResolved = std::function<void(TComponent* Sender)>;
 using TOnStatus = std::function<void(TComponent* Sender, const std::string& Status)>;
+// Makes a connection without the network: given the address and port that Connect would reach, returns
+// the transport that carries the connection, or null for a refusal. The tests and fuzz targets connect
+// to in-memory peers this way.
+using TConnector = std::function<std::unique_ptr<TTransport>(const std::string& Address, std::int32_t Port)>;
 
 // Failures of the socket layer, of start-up, of host lookup and of connection.
 class ESockError : public Exception {
@@ -164,6 +170,12 @@ class TPowersock : public TComponent {
     // From now on a cancel of Owner ends this component's transfers too: a data socket moving a file for the
     // FTP session that owns it stops when the session is cancelled.
     void CancelAlongWith(const TPowersock* Owner) { FCancelOwner = Owner; }
+    // Puts a layer over the current connection (a TLS layer, or an in-memory peer in its place): every
+    // byte of the connection passes through it until the connection closes, which closes the layer first.
+    void UseLayer(std::unique_ptr<TTransport> Layer) { FLayer = std::move(Layer); }
+    // Connections of this component are made by the connector instead of the network (empty: network).
+    void SetConnector(TConnector Value) { FConnector = std::move(Value); }
+    const TConnector& Connector() const { return FConnector; }
 
     // Line and buffer input and output.
     void SendBuffer(const char* Value, std::uint32_t BufLen);
@@ -234,6 +246,13 @@ class TPowersock : public TComponent {
     std::atomic<bool> FConnected = false;
 
   private:
+    // The seam: the connection's layer when there is one, else the plain socket.
+    TTransport& Link() { return FLayer ? *FLayer : FPlain; }
+    // Closes the layer, then the socket.
+    int CloseLink();
+    TSocketTransport FPlain{FSocket};
+    std::unique_ptr<TTransport> FLayer;
+    TConnector FConnector;
     const TPowersock* FCancelOwner = nullptr;
     std::string FAcceptFrom;                 // the only peer address that Accept takes; empty: anyone
     winsock::u_long FAcceptFromAddress = 0;  // the same, converted

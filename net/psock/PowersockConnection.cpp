@@ -124,7 +124,7 @@ void TPowersock::RequestCloseSocket() {
     StatusMessage(4, "Demande de fermeture de socket");
     FConnected = false;
     if (FSocket == kNoSocket) return;
-    if (closesocket(FSocket) == SOCKET_ERROR) {
+    if (CloseLink() == SOCKET_ERROR) {
         ErrorManager(WSAEWOULDBLOCK);
         return;
     }
@@ -136,15 +136,21 @@ void TPowersock::RequestCloseSocket() {
 void TPowersock::RenewSocket() {
     StatusMessage(8, "Renouvellement de la socket");
     FConnected = false;
-    if (FSocket != kNoSocket) closesocket(FSocket);
+    if (FSocket != kNoSocket) CloseLink();
     FSocket = kNoSocket;
     if (!FShuttingDown) OpenReplacementSocket();
 }
 
 void TPowersock::SetGracefulClose() {
-    linger graceful{0, 0};
-    if (winsock::setsockopt(FSocket, SOL_SOCKET, SO_LINGER, &graceful, sizeof graceful) == SOCKET_ERROR)
-        ErrorManager(WSAEWOULDBLOCK);
+    if (Link().Shutdown() == SOCKET_ERROR) ErrorManager(WSAEWOULDBLOCK);
+}
+
+int TPowersock::CloseLink() {
+    if (FLayer) {
+        FLayer->Close();
+        FLayer.reset();
+    }
+    return FPlain.Close();
 }
 
 void TPowersock::Cancel() {

@@ -28,7 +28,7 @@ void TPowersock::SendBuffer(const char* Value, std::uint32_t BufLen) {
         std::size_t remaining = length;
         do {
             const int chunk = static_cast<int>(std::min<std::size_t>(remaining, INT_MAX));
-            const int sent = winsock::send(FSocket, Value + (length - remaining), chunk, 0);
+            const int sent = Link().Send(Value + (length - remaining), chunk);
             if (sent == 0) break;
             if (sent == SOCKET_ERROR) {
                 ErrorManager(WSAEWOULDBLOCK);
@@ -57,7 +57,7 @@ std::string TPowersock::Read(std::uint32_t Value) {
     StatusMessage(8, "Read( " + std::to_string(Value) + " )");
     std::size_t count = Value;
     if (count == 0) {
-        const int n = recv(FSocket, FSockBuffer.get(), kSockBufferSize, MSG_PEEK);
+        const int n = Link().Peek(FSockBuffer.get(), kSockBufferSize);
         if (n == SOCKET_ERROR) {
             ErrorManager(WSAEWOULDBLOCK);
             return "";
@@ -70,7 +70,7 @@ std::string TPowersock::Read(std::uint32_t Value) {
         char* window = count > kSockBufferSize ? large.data() : FSockBuffer.get();
         const int windowSize = static_cast<int>(std::max<std::size_t>(count, kSockBufferSize));
         do {
-            const int n = recv(FSocket, window, windowSize, MSG_PEEK);
+            const int n = Link().Peek(window, windowSize);
             if (n > 0 && static_cast<std::size_t>(n) >= count) break;
             if (n == 0) return "";
             if (n == SOCKET_ERROR) ErrorManager(WSAEWOULDBLOCK);
@@ -81,8 +81,7 @@ std::string TPowersock::Read(std::uint32_t Value) {
     std::string result(count, '\0');
     std::size_t got = 0;
     while (got < count) {
-        const int n = recv(FSocket, result.data() + got,
-                           static_cast<int>(std::min<std::size_t>(count - got, INT_MAX)), 0);
+        const int n = Link().Take(result.data() + got, static_cast<int>(std::min<std::size_t>(count - got, INT_MAX)));
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -104,7 +103,7 @@ std::string TPowersock::ReadLn() {
             throw ESockError("Ligne trop longue : plus de " + std::to_string(kSockBufferSize) +
                              " octets sans fin de ligne");
         const std::size_t ask = std::min(room, window);
-        const int n = recv(FSocket, buffer + taken, static_cast<int>(ask), MSG_PEEK);
+        const int n = Link().Peek(buffer + taken, static_cast<int>(ask));
         if (n == 0) return "";
         bool wouldBlock = false;
         if (n == SOCKET_ERROR) {
@@ -126,7 +125,7 @@ std::string TPowersock::ReadLn() {
                 continue;
             }
             // Everything waiting belongs to this line: take it and wait for the rest.
-            const int got = recv(FSocket, buffer + taken, n, 0);
+            const int got = Link().Take(buffer + taken, n);
             if (got > 0) {
                 result.append(buffer + taken, static_cast<std::size_t>(got));
                 taken += static_cast<std::size_t>(got);
@@ -137,7 +136,7 @@ std::string TPowersock::ReadLn() {
     } while (!FCanceled);
     RaiseIfCanceled("ReadLn de Socket abandonnée");
     const int rest = static_cast<int>(lineEnd + 1 - taken);
-    const int got = recv(FSocket, buffer + taken, rest, 0);
+    const int got = Link().Take(buffer + taken, rest);
     if (got > 0) result.append(buffer + taken, static_cast<std::size_t>(got));
     return result;
 }
@@ -166,20 +165,20 @@ std::string TPowersock::Transaction(const std::string& CommandString) {
 bool TPowersock::DataAvailable() {
     StatusMessage(8, "Données disponibles");
     char one;
-    return recv(FSocket, &one, 1, MSG_PEEK) == 1;
+    return Link().Peek(&one, 1) == 1;
 }
 
 bool TPowersock::PeerClosed() {
     if (!FConnected) return true;
     char one;
-    const int n = recv(FSocket, &one, 1, MSG_PEEK);
+    const int n = Link().Peek(&one, 1);
     return n == 0 || (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
 }
 
 void TPowersock::ClearInput() {
     StatusMessage(8, "Effacement de l'entrée");
     std::vector<char> scratch(kSockBufferSize);
-    recv(FSocket, scratch.data(), kSockBufferSize, 0);
+    Link().Take(scratch.data(), kSockBufferSize);
 }
 
 std::string NthWord(const std::string& InputString, char Delimiter, std::int32_t Number) {

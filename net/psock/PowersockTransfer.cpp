@@ -50,7 +50,7 @@ bool TPowersock::SendPiece(std::size_t length, bool& stopAll) {
     std::size_t remaining = length;
     do {
         const int sent =
-            winsock::send(FSocket, FSockBuffer.get() + (length - remaining), static_cast<int>(remaining), 0);
+            Link().Send(FSockBuffer.get() + (length - remaining), static_cast<int>(remaining));
         if (sent == 0) {
             stopAll = true;
             return false;
@@ -108,8 +108,8 @@ void TPowersock::SendStream(vcl::TStream& Stream) {
 }
 
 std::int64_t TPowersock::UnsentCount() {
-    winsock::u_long unsent = 0;
-    if (ioctlsocket(FSocket, SIO_UNSENT, &unsent) == SOCKET_ERROR) {
+    std::int64_t unsent = 0;
+    if (Link().Unsent(unsent) == SOCKET_ERROR) {
         ErrorManager(WSAEWOULDBLOCK);
         return 0;
     }
@@ -149,7 +149,7 @@ void TPowersock::WaitUntilSent() {
 
 // One receive into FSockBuffer; what came goes to the sink or the text, counts, and is announced.
 int TPowersock::ReceivePiece(vcl::TStream* sink, std::string* text, bool restartTimer) {
-    const int n = recv(FSocket, FSockBuffer.get(), kSockBufferSize, 0);
+    const int n = Link().Take(FSockBuffer.get(), kSockBufferSize);
     if (n > 0) {
         if (sink) sink->WriteBuffer(FSockBuffer.get(), n);
         if (text) text->append(FSockBuffer.get(), static_cast<std::size_t>(n));

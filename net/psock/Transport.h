@@ -1,0 +1,36 @@
+// The one seam through which every byte of a TPowersock connection passes: the line reader, Read, the
+// transfers and the listings peek, take and send here, never on the socket itself. The plain transport
+// works on the component's socket; a TLS layer wraps it behind the same calls, and the tests put an
+// in-memory connection in its place.
+#pragma once
+
+#include <cstdint>
+
+namespace Psock {
+
+// Each call answers as the socket call it stands for: a count of bytes (> 0); 0 when the peer has closed
+// and nothing is left to read; or SOCKET_ERROR (-1) with the calling thread's last socket error set:
+// WSAEWOULDBLOCK when nothing waits (or no room is left to send), WSAENOTCONN when no connection exists,
+// WSAECONNRESET after a reset. A transport never blocks: the component waits, processing messages, and
+// comes back on the next notification.
+class TTransport {
+  public:
+    virtual ~TTransport() = default;
+
+    // Copies up to Length waiting bytes and leaves them waiting.
+    virtual int Peek(char* Buffer, int Length) = 0;
+    // Takes up to Length waiting bytes.
+    virtual int Take(char* Buffer, int Length) = 0;
+    virtual int Send(const char* Buffer, int Length) = 0;
+    // From now on the close ends the connection gracefully (what is queued still goes, then the end)
+    // instead of resetting it.
+    virtual int Shutdown() = 0;
+    // Ends the connection; the transport may be used again by the next one.
+    virtual int Close() = 0;
+    // The bytes received that a Take would find now.
+    virtual int Pending(std::int64_t& Count) = 0;
+    // The bytes sent that the peer has not acknowledged yet (0 when none, or when never connected).
+    virtual int Unsent(std::int64_t& Count) = 0;
+};
+
+}  // namespace Psock

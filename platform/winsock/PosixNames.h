@@ -13,6 +13,9 @@
 
 namespace posix {
 constexpr int kAfInet = AF_INET;
+constexpr int kAfInet6 = AF_INET6;
+constexpr int kIpprotoIpv6 = IPPROTO_IPV6;
+constexpr int kIpv6V6only = IPV6_V6ONLY;
 constexpr int kSockStream = SOCK_STREAM;
 constexpr int kSolSocket = SOL_SOCKET;
 constexpr int kSoLinger = SO_LINGER;
@@ -20,6 +23,11 @@ constexpr int kSoError = SO_ERROR;
 }  // namespace posix
 
 #undef AF_INET
+#undef AF_INET6
+#undef IPPROTO_IPV6
+#undef IPV6_V6ONLY
+#undef INET6_ADDRSTRLEN
+#undef s6_addr  // both in6_addr structures have a field of this name; POSIX's is copied whole instead
 #undef SOCK_STREAM
 #undef IPPROTO_TCP
 #undef MSG_PEEK

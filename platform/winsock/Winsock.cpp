@@ -48,24 +48,36 @@ bool Started() {
     return gStartups > 0;
 }
 
-::sockaddr_in ToPosix(const sockaddr_in& a) {
-    ::sockaddr_in p{};
-    p.sin_family = static_cast<sa_family_t>(a.sin_family == AF_INET ? posix::kAfInet : a.sin_family);
-    p.sin_port = a.sin_port;
-    p.sin_addr.s_addr = a.sin_addr.s_addr;
-    return p;
+int PosixFamily(int family) { return family == AF_INET6 ? posix::kAfInet6 : posix::kAfInet; }
+
+// Writes the address into the caller's buffer of *namelen bytes.
+int CopyOut(const ::sockaddr_storage& p, sockaddr* name, int* namelen) {
+    sockaddr_storage a;
+    const int size = FromPosix(p, a);
+    if (size == 0) return Fail(WSAEAFNOSUPPORT);
+    if (*namelen < size) return Fail(WSAEFAULT);
+    std::memcpy(static_cast<void*>(name), &a, static_cast<std::size_t>(size));
+    *namelen = size;
+    return 0;
 }
 
-void FromPosix(const ::sockaddr_in& p, sockaddr_in* a) {
-    *a = sockaddr_in{};
-    a->sin_family = p.sin_family == posix::kAfInet ? AF_INET : static_cast<std::int16_t>(p.sin_family);
-    a->sin_port = p.sin_port;
-    a->sin_addr.s_addr = p.sin_addr.s_addr;
+// The name of a socket that was never bound: the wildcard address and port 0.
+bool Unnamed(const ::sockaddr_storage& p) {
+    if (p.ss_family == posix::kAfInet6) {
+        ::sockaddr_in6 a;
+        std::memcpy(&a, &p, sizeof a);
+        const ::in6_addr any{};
+        return a.sin6_port == 0 && std::memcmp(&a.sin6_addr, &any, sizeof any) == 0;
+    }
+    ::sockaddr_in a;
+    std::memcpy(&a, &p, sizeof a);
+    return a.sin_port == 0 && a.sin_addr.s_addr == 0;
 }
 
-SocketState& AddLocked(int fd) {
+SocketState& AddLocked(int fd, int family) {
     auto st = std::make_unique<SocketState>();
     st->fd = fd;
+    st->family = family;
     st->generation = gGeneration++;
     SocketState& ref = *st;
     gSockets[fd] = std::move(st);
@@ -115,6 +127,72 @@ bool TopUpLocked(SocketState& st, std::size_t want) {
 
 }  // namespace
 
+// (The stand-in's address structures have member initializers, so copies into them go through void*.)
+namespace internal {
+
+int AddressSize(int family) {
+    return family == AF_INET6 ? static_cast<int>(sizeof(sockaddr_in6))
+                              : static_cast<int>(sizeof(sockaddr_in));
+}
+
+socklen_t ToPosix(const sockaddr* name, int namelen, ::sockaddr_storage& out) {
+    out = ::sockaddr_storage{};
+    std::int16_t family = 0;
+    if (!name || namelen < static_cast<int>(sizeof family)) return Fail(WSAEFAULT), 0;
+    std::memcpy(&family, name, sizeof family);
+    if (family != AF_INET && family != AF_INET6) return Fail(WSAEAFNOSUPPORT), 0;
+    if (namelen < AddressSize(family)) return Fail(WSAEFAULT), 0;
+    if (family == AF_INET) {
+        sockaddr_in a;
+        std::memcpy(static_cast<void*>(&a), name, sizeof a);
+        ::sockaddr_in p{};
+        p.sin_family = posix::kAfInet;
+        p.sin_port = a.sin_port;
+        p.sin_addr.s_addr = a.sin_addr.s_addr;
+        std::memcpy(&out, &p, sizeof p);
+        return sizeof p;
+    }
+    sockaddr_in6 a;
+    std::memcpy(static_cast<void*>(&a), name, sizeof a);
+    ::sockaddr_in6 p{};
+    p.sin6_family = posix::kAfInet6;
+    p.sin6_port = a.sin6_port;
+    p.sin6_flowinfo = a.sin6_flowinfo;
+    std::memcpy(&p.sin6_addr, a.sin6_addr.s6_addr, sizeof p.sin6_addr);
+    p.sin6_scope_id = a.sin6_scope_id;
+    std::memcpy(&out, &p, sizeof p);
+    return sizeof p;
+}
+
+int FromPosix(const ::sockaddr_storage& p, sockaddr_storage& out) {
+    out = sockaddr_storage{};
+    if (p.ss_family == posix::kAfInet) {
+        ::sockaddr_in pa;
+        std::memcpy(&pa, &p, sizeof pa);
+        sockaddr_in a;
+        a.sin_family = AF_INET;
+        a.sin_port = pa.sin_port;
+        a.sin_addr.s_addr = pa.sin_addr.s_addr;
+        std::memcpy(static_cast<void*>(&out), &a, sizeof a);
+        return sizeof a;
+    }
+    if (p.ss_family == posix::kAfInet6) {
+        ::sockaddr_in6 pa;
+        std::memcpy(&pa, &p, sizeof pa);
+        sockaddr_in6 a;
+        a.sin6_family = AF_INET6;
+        a.sin6_port = pa.sin6_port;
+        a.sin6_flowinfo = pa.sin6_flowinfo;
+        std::memcpy(a.sin6_addr.s6_addr, &pa.sin6_addr, sizeof a.sin6_addr.s6_addr);
+        a.sin6_scope_id = pa.sin6_scope_id;
+        std::memcpy(static_cast<void*>(&out), &a, sizeof a);
+        return sizeof a;
+    }
+    return 0;
+}
+
+}  // namespace internal
+
 int WSAStartup(WORD versionRequested, WSADATA* data) {
     if (!data) return WSAEFAULT;
     if ((versionRequested & 0xFF) < 1) return WSAVERNOTSUPPORTED;
@@ -145,13 +223,21 @@ int WSACleanup() {
 
 SOCKET socket(int af, int type, int protocol) {
     if (!Started()) return Fail(WSANOTINITIALISED), INVALID_SOCKET;
-    if (af != AF_INET) return Fail(WSAEAFNOSUPPORT), INVALID_SOCKET;
+    if (af != AF_INET && af != AF_INET6) return Fail(WSAEAFNOSUPPORT), INVALID_SOCKET;
     if (type != SOCK_STREAM) return Fail(WSAESOCKTNOSUPPORT), INVALID_SOCKET;
     if (protocol != 0 && protocol != IPPROTO_TCP) return Fail(WSAEPROTONOSUPPORT), INVALID_SOCKET;
-    int fd = ::socket(posix::kAfInet, posix::kSockStream | SOCK_CLOEXEC, 0);
+    int fd = ::socket(PosixFamily(af), posix::kSockStream | SOCK_CLOEXEC, 0);
     if (fd < 0) return FailFromErrno(errno), INVALID_SOCKET;
+    // IPv6 only until the program says otherwise, as on Windows, whatever this system's default is.
+    const int v6Only = 1;
+    if (af == AF_INET6 &&
+        ::setsockopt(fd, posix::kIpprotoIpv6, posix::kIpv6V6only, &v6Only, sizeof v6Only) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return FailFromErrno(err), INVALID_SOCKET;
+    }
     std::lock_guard lock(gSocketLock);
-    AddLocked(fd);
+    AddLocked(fd, af);
     return static_cast<SOCKET>(fd);
 }
 
@@ -174,6 +260,15 @@ int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen)
     std::lock_guard lock(gSocketLock);
     SocketState* st = FindLocked(s);
     if (!st) return Fail(WSAENOTSOCK);
+    if (level == IPPROTO_IPV6 && optname == IPV6_V6ONLY) {
+        if (!optval || optlen < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
+        int v6Only;
+        std::memcpy(&v6Only, optval, sizeof v6Only);
+        v6Only = v6Only != 0;
+        if (::setsockopt(st->fd, posix::kIpprotoIpv6, posix::kIpv6V6only, &v6Only, sizeof v6Only) != 0)
+            return FailFromErrno(errno);
+        return 0;
+    }
     if (level != SOL_SOCKET || optname != SO_LINGER) return Fail(WSAENOPROTOOPT);
     if (!optval || optlen < static_cast<int>(sizeof(linger))) return Fail(WSAEFAULT);
     const auto* l = static_cast<const linger*>(optval);
@@ -183,15 +278,17 @@ int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen)
     return 0;
 }
 
-int connect(SOCKET s, const sockaddr_in* name, int namelen) {
-    if (!name || namelen < static_cast<int>(sizeof(sockaddr_in))) return Fail(WSAEFAULT);
-    ::sockaddr_in addr = ToPosix(*name);
+int connect(SOCKET s, const sockaddr* name, int namelen) {
+    ::sockaddr_storage addr;
+    const socklen_t addrlen = ToPosix(name, namelen, addr);
+    if (addrlen == 0) return SOCKET_ERROR;
     std::unique_lock lock(gSocketLock);
     SocketState* st = FindLocked(s);
     if (!st) return Fail(WSAENOTSOCK);
+    if (addr.ss_family != PosixFamily(st->family)) return Fail(WSAEAFNOSUPPORT);
     const bool async = st->reg.window != 0;
     // The lock is held throughout: the notification thread sees the outcome only once it is recorded.
-    if (::connect(st->fd, reinterpret_cast<::sockaddr*>(&addr), sizeof addr) == 0) {
+    if (::connect(st->fd, reinterpret_cast<::sockaddr*>(&addr), addrlen) == 0) {
         st->established = true;
         if (!async) return 0;
         // Completed at once: still announced by notification, as a non-blocking connect always is.
@@ -211,14 +308,24 @@ int connect(SOCKET s, const sockaddr_in* name, int namelen) {
     return FailFromErrno(err);
 }
 
-int bind(SOCKET s, const sockaddr_in* name, int namelen) {
-    if (!name || namelen < static_cast<int>(sizeof(sockaddr_in))) return Fail(WSAEFAULT);
-    ::sockaddr_in addr = ToPosix(*name);
+int connect(SOCKET s, const sockaddr_in* name, int namelen) {
+    return connect(s, reinterpret_cast<const sockaddr*>(name), namelen);
+}
+
+int bind(SOCKET s, const sockaddr* name, int namelen) {
+    ::sockaddr_storage addr;
+    const socklen_t addrlen = ToPosix(name, namelen, addr);
+    if (addrlen == 0) return SOCKET_ERROR;
     std::lock_guard lock(gSocketLock);
     SocketState* st = FindLocked(s);
     if (!st) return Fail(WSAENOTSOCK);
-    if (::bind(st->fd, reinterpret_cast<::sockaddr*>(&addr), sizeof addr) != 0) return FailFromErrno(errno);
+    if (addr.ss_family != PosixFamily(st->family)) return Fail(WSAEAFNOSUPPORT);
+    if (::bind(st->fd, reinterpret_cast<::sockaddr*>(&addr), addrlen) != 0) return FailFromErrno(errno);
     return 0;
+}
+
+int bind(SOCKET s, const sockaddr_in* name, int namelen) {
+    return bind(s, reinterpret_cast<const sockaddr*>(name), namelen);
 }
 
 int listen(SOCKET s, int backlog) {
@@ -231,21 +338,24 @@ int listen(SOCKET s, int backlog) {
     return 0;
 }
 
-SOCKET accept(SOCKET s, sockaddr_in* addr, int* addrlen) {
+SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     std::lock_guard lock(gSocketLock);
     SocketState* st = FindLocked(s);
     if (!st) return Fail(WSAENOTSOCK), INVALID_SOCKET;
-    ::sockaddr_in peer{};
+    // Checked before a connection is taken: one whose peer cannot be told stays waiting.
+    const bool room = !addr || (addrlen && *addrlen >= AddressSize(st->family));
+    ::sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    int fd = ::accept4(st->fd, reinterpret_cast<::sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    const int err = errno;
+    int fd = room ? ::accept4(st->fd, reinterpret_cast<::sockaddr*>(&peer), &len, SOCK_CLOEXEC) : -1;
+    const int err = room ? errno : EFAULT;
     // FD_ACCEPT may come again: at once if another connection is already waiting. Only the queue itself
     // tells: an arrival noted meanwhile may be the very connection just taken.
     st->acceptEnabled = true;
     st->acceptPending = false;
-    if (fd < 0 && (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)) {
-        // Out of descriptors the connection stays queued, and announcing it again at once would only have
-        // the program fail again, as fast as it can. The next arrival or the program's next accept tells.
+    if (fd < 0 && (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EFAULT)) {
+        // Out of descriptors (or of room for the address) the connection stays queued, and announcing it
+        // again at once would only have the program fail again, as fast as it can. The next arrival or
+        // the program's next accept tells.
         return FailFromErrno(err), INVALID_SOCKET;
     }
     pollfd p{st->fd, POLLIN, 0};
@@ -256,12 +366,13 @@ SOCKET accept(SOCKET s, sockaddr_in* addr, int* addrlen) {
         }
     }
     if (fd < 0) return FailFromErrno(err), INVALID_SOCKET;
-    if (addr && addrlen && *addrlen >= static_cast<int>(sizeof(sockaddr_in))) {
-        FromPosix(peer, addr);
-        *addrlen = sizeof(sockaddr_in);
-    }
-    AddLocked(fd).established = true;
+    if (addr) CopyOut(peer, addr, addrlen);  // room was checked above; the family is the listener's
+    AddLocked(fd, st->family).established = true;
     return static_cast<SOCKET>(fd);
+}
+
+SOCKET accept(SOCKET s, sockaddr_in* addr, int* addrlen) {
+    return accept(s, reinterpret_cast<sockaddr*>(addr), addrlen);
 }
 
 int send(SOCKET s, const void* buf, int len, int) {
@@ -321,32 +432,36 @@ int recv(SOCKET s, void* buf, int len, int flags) {
     return Fail(WSAEWOULDBLOCK);
 }
 
-int getsockname(SOCKET s, sockaddr_in* name, int* namelen) {
+int getsockname(SOCKET s, sockaddr* name, int* namelen) {
     if (!name || !namelen || *namelen < static_cast<int>(sizeof(sockaddr_in))) return Fail(WSAEFAULT);
     std::lock_guard lock(gSocketLock);
     SocketState* st = FindLocked(s);
     if (!st) return Fail(WSAENOTSOCK);
-    ::sockaddr_in p{};
+    ::sockaddr_storage p{};
     socklen_t len = sizeof p;
     if (::getsockname(st->fd, reinterpret_cast<::sockaddr*>(&p), &len) != 0) return FailFromErrno(errno);
     // An unbound socket has no name on the original sockets.
-    if (p.sin_port == 0 && p.sin_addr.s_addr == 0) return Fail(WSAEINVAL);
-    FromPosix(p, name);
-    *namelen = sizeof(sockaddr_in);
-    return 0;
+    if (Unnamed(p)) return Fail(WSAEINVAL);
+    return CopyOut(p, name, namelen);
 }
 
-int getpeername(SOCKET s, sockaddr_in* name, int* namelen) {
+int getsockname(SOCKET s, sockaddr_in* name, int* namelen) {
+    return getsockname(s, reinterpret_cast<sockaddr*>(name), namelen);
+}
+
+int getpeername(SOCKET s, sockaddr* name, int* namelen) {
     if (!name || !namelen || *namelen < static_cast<int>(sizeof(sockaddr_in))) return Fail(WSAEFAULT);
     std::lock_guard lock(gSocketLock);
     SocketState* st = FindLocked(s);
     if (!st) return Fail(WSAENOTSOCK);
-    ::sockaddr_in p{};
+    ::sockaddr_storage p{};
     socklen_t len = sizeof p;
     if (::getpeername(st->fd, reinterpret_cast<::sockaddr*>(&p), &len) != 0) return FailFromErrno(errno);
-    FromPosix(p, name);
-    *namelen = sizeof(sockaddr_in);
-    return 0;
+    return CopyOut(p, name, namelen);
+}
+
+int getpeername(SOCKET s, sockaddr_in* name, int* namelen) {
+    return getpeername(s, reinterpret_cast<sockaddr*>(name), namelen);
 }
 
 namespace {
@@ -399,6 +514,28 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
 }
 
 u_long inet_addr(const char* cp) { return cp ? ::inet_addr(cp) : INADDR_NONE; }
+
+int inet_pton(int af, const char* src, void* dst) {
+    if (af != AF_INET && af != AF_INET6) return Fail(WSAEAFNOSUPPORT);
+    if (!src || !dst) return Fail(WSAEFAULT);
+    ::in6_addr a{};  // room for either family
+    if (::inet_pton(PosixFamily(af), src, &a) != 1) return 0;
+    std::memcpy(dst, &a, af == AF_INET6 ? sizeof(in6_addr) : sizeof(in_addr));
+    return 1;
+}
+
+const char* inet_ntop(int af, const void* src, char* dst, std::size_t size) {
+    if (af != AF_INET && af != AF_INET6) return Fail(WSAEAFNOSUPPORT), nullptr;
+    if (!src || !dst) return Fail(WSAEFAULT), nullptr;
+    ::in6_addr a{};
+    std::memcpy(&a, src, af == AF_INET6 ? sizeof(in6_addr) : sizeof(in_addr));
+    char text[INET6_ADDRSTRLEN];
+    if (!::inet_ntop(PosixFamily(af), &a, text, sizeof text)) return FailFromErrno(errno), nullptr;
+    const std::size_t n = std::strlen(text) + 1;
+    if (n > size) return Fail(WSAEFAULT), nullptr;
+    std::memcpy(dst, text, n);
+    return dst;
+}
 
 const char* inet_ntoa(in_addr in) {
     thread_local char text[16];

@@ -1,4 +1,11 @@
-// The Windows Sockets 1.1 calls that the components make, over POSIX sockets (IPv4 only).
+// The Windows Sockets calls that the components make, over POSIX sockets: TCP over IPv4 and IPv6.
+//
+// Addresses keep the Windows Sockets layouts and family numbers (AF_INET 2, AF_INET6 23); they become the
+// POSIX ones only inside this layer. The calls that take an address come in the generic form (sockaddr*,
+// either family) and, for the callers written for IPv4, with sockaddr_in*. A literal null address is
+// ambiguous between the two forms: cast it to sockaddr*.
+// An AF_INET6 socket starts IPv6-only, as on Windows; IPV6_V6ONLY 0 (set before bind) lets it take IPv4
+// peers too, seen as ::ffff:a.b.c.d.
 //
 // Every failing call sets the calling thread's last error to a Windows Sockets number. Sends never raise
 // SIGPIPE. WSAAsyncSelect posts notifications with the 1.1 meaning:
@@ -10,6 +17,7 @@
 // would see the socket's own queue.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -26,8 +34,12 @@ constexpr SOCKET INVALID_SOCKET = ~0u;
 constexpr int SOCKET_ERROR = -1;
 
 constexpr int AF_INET = 2;
+constexpr int AF_INET6 = 23;
 constexpr int SOCK_STREAM = 1;
 constexpr int IPPROTO_TCP = 6;
+constexpr int IPPROTO_IPV6 = 41;
+constexpr int IPV6_V6ONLY = 27;  // level IPPROTO_IPV6, an int: 1 IPv6 only, 0 IPv4 peers too
+constexpr int INET6_ADDRSTRLEN = 65;
 constexpr int MSG_PEEK = 0x2;
 constexpr int SOL_SOCKET = 0xFFFF;
 constexpr int SO_LINGER = 0x0080;
@@ -129,6 +141,30 @@ struct sockaddr_in {
 };
 using TSocketAddress = sockaddr_in;
 
+// The generic address: read its family, then the whole address in that family's form.
+struct sockaddr {
+    std::int16_t sa_family = 0;
+    char sa_data[14] = {};
+};
+
+struct in6_addr {
+    std::uint8_t s6_addr[16] = {};
+};
+
+struct sockaddr_in6 {
+    std::int16_t sin6_family = 0;
+    u_short sin6_port = 0;  // network byte order
+    u_long sin6_flowinfo = 0;
+    in6_addr sin6_addr;
+    u_long sin6_scope_id = 0;
+};
+
+// Room for an address of either family.
+struct alignas(8) sockaddr_storage {
+    std::int16_t ss_family = 0;
+    char ss_pad[126] = {};
+};
+
 struct linger {
     u_short l_onoff = 0;
     u_short l_linger = 0;
@@ -153,14 +189,26 @@ void WSASetLastError(int error);
 
 SOCKET socket(int af, int type, int protocol);
 int closesocket(SOCKET s);
+// SOL_SOCKET/SO_LINGER (a linger) and IPPROTO_IPV6/IPV6_V6ONLY (an int, on an AF_INET6 socket before bind).
 int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen);
+// An address given to connect or bind is AF_INET with namelen >= sizeof(sockaddr_in), or AF_INET6 with
+// namelen >= sizeof(sockaddr_in6), and of the socket's own family: else WSAEFAULT (too short) or
+// WSAEAFNOSUPPORT (another family).
+int connect(SOCKET s, const sockaddr* name, int namelen);
 int connect(SOCKET s, const sockaddr_in* name, int namelen);
+int bind(SOCKET s, const sockaddr* name, int namelen);
 int bind(SOCKET s, const sockaddr_in* name, int namelen);
 int listen(SOCKET s, int backlog);
+// An address written back (accept, getsockname, getpeername) is in the socket's own family; *namelen
+// gives the room and receives the size written. Too little room: WSAEFAULT, and accept leaves the
+// connection waiting.
+SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen);
 SOCKET accept(SOCKET s, sockaddr_in* addr, int* addrlen);
 int send(SOCKET s, const void* buf, int len, int flags);
 int recv(SOCKET s, void* buf, int len, int flags);
+int getsockname(SOCKET s, sockaddr* name, int* namelen);
 int getsockname(SOCKET s, sockaddr_in* name, int* namelen);
+int getpeername(SOCKET s, sockaddr* name, int* namelen);
 int getpeername(SOCKET s, sockaddr_in* name, int* namelen);
 // FIONREAD and SIO_UNSENT above; any other command fails with WSAEINVAL.
 int ioctlsocket(SOCKET s, long cmd, u_long* argp);
@@ -168,6 +216,12 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp);
 u_long inet_addr(const char* cp);
 // The text lives in a per-thread buffer, valid until the next call on the same thread.
 const char* inet_ntoa(in_addr in);
+// Text to address (in_addr for AF_INET, in6_addr for AF_INET6): 1, 0 when the text is no address of that
+// family (no scope suffix, no shortened IPv4 forms), SOCKET_ERROR with WSAEAFNOSUPPORT or WSAEFAULT.
+int inet_pton(int af, const char* src, void* dst);
+// Address to text (IPv6 in its shortest form, lower case); dst, or null with WSAEAFNOSUPPORT, or WSAEFAULT
+// when size leaves no room for the text and its terminating zero.
+const char* inet_ntop(int af, const void* src, char* dst, std::size_t size);
 u_short htons(u_short v);
 u_short ntohs(u_short v);
 u_long htonl(u_long v);
@@ -185,6 +239,18 @@ int WSAAsyncSelect(SOCKET s, win32::HWND window, win32::UINT msg, long events);
 // the request handle in wParam and the buffer length and error (high word) in lParam. A request that was
 // cancelled never writes into buf and never posts.
 HANDLE WSAAsyncGetHostByName(win32::HWND window, win32::UINT msg, const char* name, char* buf, int buflen);
+
+constexpr int kMaxLookupAddresses = 16;
+struct TLookupAddresses {
+    int Count = 0;
+    sockaddr_storage Address[kMaxLookupAddresses];  // sockaddr_in or sockaddr_in6, port 0
+};
+// Resolves the name on a worker thread into every address it has, IPv6 and IPv4 alike, in the resolver's
+// order without repeats (the first kMaxLookupAddresses), writes them into *out and posts msg to the window
+// with the request handle in wParam and the count and error (high word) in lParam. A request that was
+// cancelled never writes into *out and never posts.
+HANDLE WSAAsyncGetAddrInfo(win32::HWND window, win32::UINT msg, const char* name, TLookupAddresses* out);
+// Cancels a request of WSAAsyncGetHostByName or WSAAsyncGetAddrInfo.
 int WSACancelAsyncRequest(HANDLE request);
 
 }  // namespace winsock

@@ -1,6 +1,8 @@
 // State shared by the files of the Windows Sockets stand-in. Not for use outside platform/winsock.
 #pragma once
 
+#include "platform/winsock/PosixNames.h"
+// (PosixNames.h first: it removes the POSIX macros that clash with Windows Sockets names.)
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -17,6 +19,14 @@ int FailFromErrno(int err);
 int Fail(int wsaError);
 int MapErrno(int err);
 
+// Addresses at the boundary. ToPosix checks the form of a caller's address (see connect) and gives its
+// POSIX length, or 0 with the last error set. FromPosix gives the size of the stand-in's form, 0 for a
+// family other than IPv4 and IPv6.
+socklen_t ToPosix(const sockaddr* name, int namelen, ::sockaddr_storage& out);
+int FromPosix(const ::sockaddr_storage& p, sockaddr_storage& out);
+// The size of an address of the family (AF_INET or AF_INET6).
+int AddressSize(int family);
+
 struct Registration {
     win32::HWND window = 0;
     win32::UINT msg = 0;
@@ -27,6 +37,7 @@ struct Registration {
 // One socket of the stand-in. Guarded by gSocketLock.
 struct SocketState {
     int fd = -1;
+    int family = AF_INET;  // the stand-in's number
     std::uint32_t generation = 0;
     Registration reg;
     bool listening = false;

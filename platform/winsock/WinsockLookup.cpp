@@ -1,8 +1,10 @@
-// Host lookups: the blocking one, and the asynchronous one on a worker thread that posts its completion.
+// Host lookups: the blocking one, and the asynchronous ones on a worker thread that post their completion.
 #include "platform/winsock/PosixNames.h"
 // (PosixNames.h first: it removes the POSIX macros that clash with Windows Sockets names.)
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +22,10 @@ struct LookupResult {
     int error = 0;
 };
 
+int MapLookupError(int rc) {
+    return rc == EAI_AGAIN ? WSATRY_AGAIN : rc == EAI_FAIL ? WSANO_RECOVERY : WSAHOST_NOT_FOUND;
+}
+
 LookupResult Resolve(const std::string& name) {
     LookupResult r;
     addrinfo hints{};
@@ -29,7 +35,7 @@ LookupResult Resolve(const std::string& name) {
     addrinfo* list = nullptr;
     const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
-        r.error = rc == EAI_AGAIN ? WSATRY_AGAIN : rc == EAI_FAIL ? WSANO_RECOVERY : WSAHOST_NOT_FOUND;
+        r.error = MapLookupError(rc);
         return r;
     }
     r.name = list->ai_canonname ? list->ai_canonname : name;
@@ -69,13 +75,44 @@ int Layout(const LookupResult& r, char* buf, int buflen) {
     return static_cast<int>(need);
 }
 
+// Every address of the name, IPv6 and IPv4 alike, in the resolver's order.
+TLookupAddresses ResolveAll(const std::string& name, int& error) {
+    TLookupAddresses r;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = posix::kSockStream;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
+    if (rc != 0) {
+        error = MapLookupError(rc);
+        return r;
+    }
+    for (addrinfo* a = list; a && r.Count < kMaxLookupAddresses; a = a->ai_next) {
+        ::sockaddr_storage p{};
+        std::memcpy(&p, a->ai_addr, std::min<std::size_t>(a->ai_addrlen, sizeof p));
+        sockaddr_storage& next = r.Address[r.Count];
+        if (internal::FromPosix(p, next) == 0) continue;
+        bool seen = false;
+        for (int i = 0; i < r.Count; ++i) seen = seen || std::memcmp(&r.Address[i], &next, sizeof next) == 0;
+        if (!seen) ++r.Count;
+    }
+    ::freeaddrinfo(list);
+    // A repeat was converted into the next free slot before it was seen to be one.
+    for (int i = r.Count; i < kMaxLookupAddresses; ++i) r.Address[i] = sockaddr_storage{};
+    error = r.Count == 0 ? WSANO_DATA : 0;
+    return r;
+}
+
+// The part of a request that writes its outcome into the program's buffer; gives lParam of the message.
+using Delivery = std::function<win32::LPARAM()>;
+// The part that runs on the worker thread, with no lock held: the lookup itself.
+using Work = std::function<Delivery()>;
+
 struct Request {
     std::mutex lock;
-    bool finished = false;  // completed or cancelled: buf is no longer ours
+    bool finished = false;  // completed or cancelled: the program's buffer is no longer ours
     win32::HWND window;
     win32::UINT msg;
-    char* buf;
-    int buflen;
     std::shared_ptr<std::atomic<bool>> valid = std::make_shared<std::atomic<bool>>(true);
 };
 
@@ -83,26 +120,35 @@ std::mutex gRequestsLock;
 std::map<HANDLE, std::shared_ptr<Request>> gRequests;
 HANDLE gNextRequest = 1;
 
-void Complete(HANDLE handle, std::shared_ptr<Request> req, const std::string& name) {
-    const LookupResult r = Resolve(name);
+void Complete(HANDLE handle, std::shared_ptr<Request> req, const Work& work) {
+    const Delivery deliver = work();
     {
         std::lock_guard lock(req->lock);
         if (!req->finished) {
             req->finished = true;
-            int error = r.error;
-            int used = 0;
-            if (!error) {
-                used = Layout(r, req->buf, req->buflen);
-                if (used == 0) error = WSAENOBUFS;
-            }
-            win32::PostMessageWhile(
-                req->window, req->msg, handle,
-                win32::MAKELPARAM(static_cast<std::uint16_t>(used), static_cast<std::uint16_t>(error)),
-                req->valid);
+            win32::PostMessageWhile(req->window, req->msg, handle, deliver(), req->valid);
         }
     }
     std::lock_guard lock(gRequestsLock);
     gRequests.erase(handle);
+}
+
+HANDLE Submit(win32::HWND window, win32::UINT msg, Work work) {
+    auto req = std::make_shared<Request>();
+    req->window = window;
+    req->msg = msg;
+    HANDLE handle;
+    {
+        std::lock_guard lock(gRequestsLock);
+        handle = gNextRequest++;
+        gRequests[handle] = req;
+    }
+    std::thread(Complete, handle, req, std::move(work)).detach();
+    return handle;
+}
+
+win32::LPARAM Outcome(int lowWord, int error) {
+    return win32::MAKELPARAM(static_cast<std::uint16_t>(lowWord), static_cast<std::uint16_t>(error));
 }
 
 }  // namespace
@@ -118,19 +164,29 @@ hostent* gethostbyname(const char* name) {
 
 HANDLE WSAAsyncGetHostByName(win32::HWND window, win32::UINT msg, const char* name, char* buf, int buflen) {
     if (!name || !buf) return internal::Fail(WSAEFAULT), 0;
-    auto req = std::make_shared<Request>();
-    req->window = window;
-    req->msg = msg;
-    req->buf = buf;
-    req->buflen = buflen;
-    HANDLE handle;
-    {
-        std::lock_guard lock(gRequestsLock);
-        handle = gNextRequest++;
-        gRequests[handle] = req;
-    }
-    std::thread(Complete, handle, req, std::string(name)).detach();
-    return handle;
+    return Submit(window, msg, [name = std::string(name), buf, buflen]() -> Delivery {
+        return [r = Resolve(name), buf, buflen] {
+            int error = r.error;
+            int used = 0;
+            if (!error) {
+                used = Layout(r, buf, buflen);
+                if (used == 0) error = WSAENOBUFS;
+            }
+            return Outcome(used, error);
+        };
+    });
+}
+
+HANDLE WSAAsyncGetAddrInfo(win32::HWND window, win32::UINT msg, const char* name, TLookupAddresses* out) {
+    if (!name || !out) return internal::Fail(WSAEFAULT), 0;
+    return Submit(window, msg, [name = std::string(name), out]() -> Delivery {
+        int error = 0;
+        auto r = std::make_shared<const TLookupAddresses>(ResolveAll(name, error));
+        return [r, error, out] {
+            *out = *r;
+            return Outcome(r->Count, error);
+        };
+    });
 }
 
 int WSACancelAsyncRequest(HANDLE request) {

@@ -34,7 +34,7 @@ void HandleLocked(SocketState& st, std::uint32_t ev) {
         const int err = TakeSocketError(st.fd);
         // The readiness may have been read before the connect started (an unconnected socket reports
         // a hang-up): only a peer address or an error tells that the attempt is over.
-        ::sockaddr_in peer{};
+        ::sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         if (err == 0 && ::getpeername(st.fd, reinterpret_cast<::sockaddr*>(&peer), &len) != 0) return;
         st.connectPending = false;

@@ -71,6 +71,25 @@ constexpr std::int32_t vendorAuto = 2411;  // server type not yet detected
 constexpr std::int32_t vendorOS400 = 2414;
 constexpr std::int32_t vendorNetWare = 2416;
 
+// A span of reply codes that a step judges its reply by.
+struct TReplyRange {
+    std::int16_t From;
+    std::int16_t To;
+};
+// The spans the steps use, in one place.
+namespace Replies {
+inline constexpr TReplyRange Preliminary{100, 199};  // "150 Opening BINARY mode data connection"
+inline constexpr TReplyRange Completion{200, 299};   // "226 Transfer complete"
+inline constexpr TReplyRange Accepted{100, 399};     // what a caller's own command may get and go on
+inline constexpr TReplyRange Refused{301, 599};      // a step refused ("350" after RETR included)
+inline constexpr TReplyRange RenameRefused{352, 599};  // RNFR refused ("350 Ready for RNTO" goes on)
+inline constexpr TReplyRange StoreRefused{400, 599};   // STOR after a restart marker
+// "500 Syntax error", "501", "502 Command not implemented": the server does not know the command.
+inline constexpr TReplyRange Unknown{500, 502};
+// No passive address: "5xx", and beyond (a code no server should send).
+inline constexpr TReplyRange NoPassive{500, 32767};
+}  // namespace Replies
+
 class TNMFTP : public TPowersock {
   public:
     explicit TNMFTP(TComponent* AOwner);
@@ -198,8 +217,10 @@ class TNMFTP : public TPowersock {
     bool SetUpDataConnection(TCmdType Trans_Type, DataSetUp SetUp, WhenHandled Handled);
     void AcceptDataConnection();
     // Sends a transfer command; false when its refusal was handled by OnFailure.
-    bool SendTransferCommand(const std::string& Command, TCmdType Trans_Type, std::int16_t RefusedFrom,
+    bool SendTransferCommand(const std::string& Command, TCmdType Trans_Type, TReplyRange Refusal,
                              bool CheckUnsupported);
+    // Whether the last reply's code lies in the span.
+    bool ReplyIn(TReplyRange Range) const { return FReplyCode >= Range.From && FReplyCode <= Range.To; }
     // Closes the data connection, reads and judges the completion reply; false when a refusal was handled.
     bool FinishTransfer(TCmdType Trans_Type, DataKind Kind);
     std::string ListenForData();

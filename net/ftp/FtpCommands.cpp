@@ -35,9 +35,9 @@ bool TNMFTP::RunCommand(const std::string& CommandStr, CommandFrom From, Reporti
     StatusMessage(1, CommandStr);
     DrainStaleReplies();
     Transaction(CommandStr);
-    if (strict && FReplyCode >= 100 && FReplyCode <= 199) ReadFinalReply(0);
+    if (strict && ReplyIn(Replies::Preliminary)) ReadFinalReply(0);
     const bool accepted =
-        strict ? FReplyCode >= 200 && FReplyCode <= 299 : FReplyCode >= 100 && FReplyCode <= 399;
+        strict ? ReplyIn(Replies::Completion) : ReplyIn(Replies::Accepted);
     if (!accepted) {
         FailureReport(type, true);  // returns only when OnFailure handled it: no success report then
         return false;
@@ -148,10 +148,10 @@ void TNMFTP::Rename(const std::string& Filename, const std::string& FileName2) {
     StatusMessage(1, "RNFR " + Filename);
     Transaction("RNFR " + Filename);
     // A refused RNFR that a handler accepts still goes on to RNTO.
-    if (FReplyCode >= 352 && FReplyCode <= 599) FailureReport(cmdRename, false);
+    if (ReplyIn(Replies::RenameRefused)) FailureReport(cmdRename, false);
     StatusMessage(1, "RNTO " + FileName2);
     Transaction("RNTO " + FileName2);
-    if (FReplyCode >= 301 && FReplyCode <= 599)
+    if (ReplyIn(Replies::Refused))
         FailureReport(cmdRename, true);
     else
         SuccessReport(cmdRename);

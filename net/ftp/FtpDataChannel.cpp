@@ -76,7 +76,7 @@ bool TNMFTP::SetUpDataConnection(TCmdType Trans_Type, DataSetUp SetUp, WhenHandl
     const bool forceActive = SetUp == DataSetUp::AlwaysActive;
     if (FPassive && !forceActive) {
         Transaction("PASV");
-        if (FReplyCode >= 500) {
+        if (ReplyIn(Replies::NoPassive)) {
             FailureReport(Trans_Type, false);
             return false;
         }
@@ -90,7 +90,7 @@ bool TNMFTP::SetUpDataConnection(TCmdType Trans_Type, DataSetUp SetUp, WhenHandl
     const std::string argument = ListenForData();
     if (forceActive) StatusMessage(1, "PORT " + argument);
     Transaction("PORT " + argument);
-    if (FReplyCode >= 301 && FReplyCode <= 599) {
+    if (ReplyIn(Replies::Refused)) {
         FailureReport(Trans_Type, false);
         return Handled == WhenHandled::GoOn;
     }
@@ -115,10 +115,10 @@ std::string TNMFTP::ListenForData() {
     return local + FDataSocket->GetPortString();
 }
 
-bool TNMFTP::SendTransferCommand(const std::string& Command, TCmdType Trans_Type, std::int16_t RefusedFrom,
+bool TNMFTP::SendTransferCommand(const std::string& Command, TCmdType Trans_Type, TReplyRange Refusal,
                                  bool CheckUnsupported) {
     Transaction(Command);
-    if (FReplyCode >= RefusedFrom && FReplyCode <= 599) {
+    if (ReplyIn(Refusal)) {
         FailureReport(Trans_Type, CheckUnsupported);
         return false;
     }
@@ -159,7 +159,7 @@ bool TNMFTP::FinishTransfer(TCmdType Trans_Type, DataKind Kind) {
     ReadFinalReply(kCompletionWaitMs);
     // Only "226 Transfer complete" and its kin say the file arrived: "426 Connection closed; transfer
     // aborted", a stray "350" or a line without a code do not.
-    if (FReplyCode < 200 || FReplyCode > 299) {
+    if (!ReplyIn(Replies::Completion)) {
         FailureReport(Trans_Type, false);
         return false;
     }
@@ -188,6 +188,7 @@ void TNMFTP::RunTransfer(TCmdType Trans_Type, DataKind Kind, bool TakeLock,
     FRestartOffset = 0;
     FDataSocket = new TPowersock(this);
     FDataSocket->SetTimeOut(FTimeOut);
+    FDataSocket->SetConnector(Connector());  // an in-memory session's data goes in memory too
     if (Kind == DataKind::Upload)
         FDataSocket->OnPacketSent = OnPacketSent;
     else if (Kind != DataKind::NameList)

@@ -130,7 +130,7 @@ void TNMFTP::List() {
         if (!SetUpDataConnection(cmdList, DataSetUp::AsPassiveSays, WhenHandled::Stop))
             return TransferEnd::Refused;
         StatusMessage(1, "LIST");
-        if (!SendTransferCommand("LIST", cmdList, 301, true)) return TransferEnd::Refused;
+        if (!SendTransferCommand("LIST", cmdList, Replies::Refused, true)) return TransferEnd::Refused;
         std::int64_t ignored = 0;
         return MoveData(cmdList, DataKind::Listing, [&] { ReadListing(false, ignored); });
     });
@@ -141,10 +141,10 @@ void TNMFTP::Nlist() {
         const std::string port = "PORT " + ListenForData();
         StatusMessage(1, port);
         Transaction(port);
-        if (FReplyCode >= 301 && FReplyCode <= 599) throw FTPException(FLastReply);
+        if (ReplyIn(Replies::Refused)) throw FTPException(FLastReply);
         StatusMessage(1, "NLST");
         Transaction("NLST");
-        if (FReplyCode >= 301 && FReplyCode <= 599) throw FTPException(FLastReply);
+        if (ReplyIn(Replies::Refused)) throw FTPException(FLastReply);
         FBytesTotal = GetBytesTotal(FLastReply);
         // The announced count stays while the data moves; the count received replaces it once the data
         // connection is closed.

@@ -176,7 +176,7 @@ std::string TNMFTP::ReadFinalReply(std::int32_t WaitMs) {
         StatusMessage(1, first);
         ReadReplyRest(first);
         // "150 Opening BINARY mode data connection": preliminary, the final reply is still to come.
-        if (FReplyCode < 100 || FReplyCode > 199) return first;
+        if (!ReplyIn(Replies::Preliminary)) return first;
     }
 }
 
@@ -230,11 +230,11 @@ void TNMFTP::LoginStep(const std::string& Command, const std::string& Reported) 
 void TNMFTP::LogIn(const std::string& UserCommand, const std::string& Reported,
                    const std::string& PassCommand) {
     LoginStep(UserCommand, Reported);
-    if (FReplyCode >= 200 && FReplyCode <= 299) return;
+    if (ReplyIn(Replies::Completion)) return;
     if (FReplyCode == 331) {
         // The password itself is never reported.
         LoginStep(PassCommand, "PASS ");
-        if (FReplyCode >= 200 && FReplyCode <= 299) return;
+        if (ReplyIn(Replies::Completion)) return;
     }
     if (FReplyCode == 332) {
         std::string reply = FLastReply;
@@ -282,7 +282,7 @@ void TNMFTP::Connect() {
         FailIfClosed();
         // "120 Service ready in 2 minutes" comes before the greeting that counts; only "220" opens the
         // session ("421 Too many users", or a web server's "HTTP/1.1 400 Bad Request", does not).
-        if (FReplyCode >= 100 && FReplyCode <= 199) ReadFinalReply(0);
+        if (ReplyIn(Replies::Preliminary)) ReadFinalReply(0);
         if (FReplyCode != 220) FailLogin();
 
         if (FFWAuthenticate) LogIn("USER " + FFWUserID, "", "PASS " + FFWPassword);

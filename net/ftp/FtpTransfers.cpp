@@ -51,7 +51,7 @@ TNMFTP::TransferEnd TNMFTP::StoreFile(const std::string& Verb, TCmdType Trans_Ty
     if (!SetUpDataConnection(Trans_Type, DataSetUp::AsPassiveSays, WhenHandled::Stop))
         return TransferEnd::Refused;
     StatusMessage(1, Verb + (RemoteFile.empty() ? LocalFile : RemoteFile));
-    if (!SendTransferCommand(Verb + name, Trans_Type, 301, true)) return TransferEnd::Refused;
+    if (!SendTransferCommand(Verb + name, Trans_Type, Replies::Refused, true)) return TransferEnd::Refused;
     return MoveData(Trans_Type, DataKind::Upload, [&] { SendLocalFile(LocalFile, 0); });
 }
 
@@ -99,7 +99,7 @@ void TNMFTP::UploadUnique(const std::string& LocalFile) {
         FBytesTotal = WireSize(LocalFile);
         SetUpDataConnection(cmdUpload, DataSetUp::AlwaysActive, WhenHandled::GoOn);
         StatusMessage(1, "STOU");
-        SendTransferCommand("STOU", cmdUpload, 301, true);  // a handled refusal goes on all the same
+        SendTransferCommand("STOU", cmdUpload, Replies::Refused, true);  // a handled refusal goes on all the same
         return MoveData(cmdUpload, DataKind::Upload, [&] { SendLocalFile(LocalFile, 0); });
     });
 }
@@ -115,7 +115,7 @@ void TNMFTP::UploadRestore(const std::string& LocalFile, const std::string& Remo
         StatusMessage(1, "REST " + std::to_string(Position) + "STOR ");
         // A server that does not restart would store the tail of the file as the whole file.
         if (!RestartAt(Position, cmdUpload, true)) return TransferEnd::Refused;
-        if (!SendTransferCommand("STOR " + name, cmdUpload, 400, true)) return TransferEnd::Refused;
+        if (!SendTransferCommand("STOR " + name, cmdUpload, Replies::StoreRefused, true)) return TransferEnd::Refused;
         return MoveData(cmdUpload, DataKind::Upload, [&] { SendLocalFile(LocalFile, Position); });
     });
 }
@@ -134,7 +134,7 @@ TNMFTP::TransferEnd TNMFTP::Retrieve(const std::string& RemoteFile, TCmdType Tra
                                      const std::string& LocalPath, std::int64_t From,
                                      const std::function<void()>& Primitive) {
     RequireReply(SendLine("RETR " + RemoteFile));
-    if (FReplyCode >= 301 && FReplyCode <= 599) {
+    if (ReplyIn(Replies::Refused)) {
         FailureReport(Trans_Type, false);
         if (Handled == WhenHandled::Stop) return TransferEnd::Refused;
     }

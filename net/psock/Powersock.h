@@ -270,6 +270,7 @@ class TPowersock : public TComponent {
     void PumpedWait(bool sleepFirst, const std::function<bool()>& done);
     void IdleWait(bool wouldBlock);
     void OpenReplacementSocket();
+    void ConnectThroughConnector(std::int32_t Port);
     void WithdrawLookup();
     // Raises the error that ended the connection (through ErrorManager) when it ended by a reset.
     void RaiseCloseError();

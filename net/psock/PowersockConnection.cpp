@@ -77,6 +77,10 @@ void TPowersock::Connect() {
     FAsyncDone = false;
     FLastEventOK = true;
     FConnectSeen = false;
+    if (FConnector) {
+        ConnectThroughConnector(port);
+        return;
+    }
     if (winsock::connect(FSocket, &FRemoteAddress, sizeof FRemoteAddress) == SOCKET_ERROR)
         ErrorManager(WSAEWOULDBLOCK);
     TimerOn();
@@ -90,6 +94,19 @@ void TPowersock::Connect() {
     if (FTimedOut) throw ESockError("Temps dépassé pour la connexion");
     if (FCanceled) throw ESockError("Connexion annulée");
     throw ESockError("La connection a échoué");
+}
+
+// The connection is the connector's transport, which is there at once or not at all.
+void TPowersock::ConnectThroughConnector(std::int32_t Port) {
+    std::unique_ptr<TTransport> transport = FConnector(GetRemoteIP(), Port);
+    if (!transport) {
+        if (OnConnectionFailed) OnConnectionFailed(this);
+        throw ESockError("La connection a échoué");
+    }
+    UseLayer(std::move(transport));
+    FConnected = true;
+    FConnectSeen = true;
+    if (OnConnect) OnConnect(this);
 }
 
 void TPowersock::CertifyConnect() {

@@ -164,6 +164,9 @@ class TNMFTP : public TPowersock {
     // The port of a "PASV" reply: "227 Entering Passive Mode (10,0,0,7,19,137)" gives 19 * 256 + 137.
     // A piece that is not a number raises the integer conversion error.
     static std::int32_t PasvPort(const std::string& Reply);
+    // The port of an "EPSV" reply: "229 Entering Extended Passive Mode (|||6446|)" gives 6446. Anything
+    // else, a port outside 1-65535 included, raises EConvertError "Réponse EPSV invalide : ...".
+    static std::int32_t EpsvPort(const std::string& Reply);
     // The server type named by a "SYST" reply ("215 UNIX Type: L8"), vendorOther when none is named.
     static std::int32_t VendorOf(const std::string& SystReply);
     // The folder named by a "PWD" reply; false when the reply names none.

@@ -56,6 +56,35 @@ std::int32_t TNMFTP::PasvPort(const std::string& Reply) {
     return p1 * 256 + p2;
 }
 
+// "229 Entering Extended Passive Mode (|||6446|)": three delimiters (one character of 33 to 126, the same
+// each time), the port in decimal, the delimiter again, the parenthesis. Nothing else is taken: no
+// address (the data connection goes to the control connection's peer), no sign, no space.
+std::int32_t TNMFTP::EpsvPort(const std::string& Reply) {
+    for (std::size_t open = Reply.find('('); open != std::string::npos; open = Reply.find('(', open + 1)) {
+        const std::size_t d = open + 1;
+        if (d + 3 > Reply.size()) break;
+        const char delimiter = Reply[d];
+        if (delimiter < 33 || delimiter > 126 || (delimiter >= '0' && delimiter <= '9') ||
+            Reply[d + 1] != delimiter || Reply[d + 2] != delimiter)
+            continue;
+        std::size_t i = d + 3;
+        std::int32_t port = 0;
+        std::size_t digits = 0;
+        while (i < Reply.size() && Reply[i] >= '0' && Reply[i] <= '9' && digits < 6) {
+            port = port * 10 + (Reply[i] - '0');
+            ++digits;
+            ++i;
+        }
+        if (digits == 0 || digits > 5 || port < 1 || port > 65535 || i + 1 >= Reply.size() ||
+            Reply[i] != delimiter || Reply[i + 1] != ')')
+            break;
+        return port;
+    }
+    std::string shown = Reply.substr(0, 80);
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
+    throw vcl::EConvertError("Réponse EPSV invalide : " + shown);
+}
+
 void TNMFTP::Flush() {
     FCanceled = false;
     const auto start = std::chrono::steady_clock::now();

@@ -35,3 +35,34 @@ TEST(PasvReply, PiecesThatAreNoNumbersRaiseTheConversionError) {
                               "227 (10,0,0,7,x,137)", "227 (10,0,0,7,19,99999999999)", ""})
         EXPECT_THROW(TNMFTP::PasvPort(reply), vcl::EConvertError) << reply;
 }
+
+TEST(EpsvReply, PortBetweenTheDelimiters) {
+    struct Case {
+        std::string reply;
+        std::int32_t port;
+    };
+    const Case cases[] = {
+        {"229 Entering Extended Passive Mode (|||6446|)\r\n", 6446},
+        {"229 Entering Extended Passive Mode (|||65535|)", 65535},
+        {"229 EPSV ok (!!!1!)", 1},  // any delimiter from 33 to 126
+        {"229 (a) then (|||2121|)", 2121},  // the first parenthesis that holds the form
+    };
+    for (const auto& c : cases) EXPECT_EQ(TNMFTP::EpsvPort(c.reply), c.port) << c.reply;
+}
+
+TEST(EpsvReply, AnythingElseRaisesTheConversionError) {
+    for (const char* reply : {
+             "229 Entering Extended Passive Mode (|||0|)",       // port 0
+             "229 Entering Extended Passive Mode (|||65536|)",   // beyond a port
+             "229 Entering Extended Passive Mode (|||999999|)",  // too many digits
+             "229 Entering Extended Passive Mode (|||-1|)",      // a sign
+             "229 Entering Extended Passive Mode (||| 21|)",     // a space
+             "229 Entering Extended Passive Mode (|||21)",       // no closing delimiter
+             "229 Entering Extended Passive Mode (|||21|",       // no parenthesis
+             "229 Entering Extended Passive Mode (|1|::1|21|)",  // an address: not this form
+             "229 Entering Extended Passive Mode (|!|21|)",      // delimiters that differ
+             "229 Entering Extended Passive Mode (   21 )",      // space as delimiter
+             "229 Entering Extended Passive Mode (111211)",      // a digit as delimiter
+             "229 Entering Extended Passive Mode", "500 EPSV not understood", "", "("})
+        EXPECT_THROW(TNMFTP::EpsvPort(reply), vcl::EConvertError) << reply;
+}

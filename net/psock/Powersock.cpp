@@ -49,7 +49,7 @@ TPowersock::TPowersock(TComponent* AOwner)
     : TComponent(AOwner), FSockBuffer(new char[kSockBufferSize + 1]()) {
     FSockWindow = PsockAllocateHWnd(this);
     FProxy.clear();
-    FHostInfo.reset(new char[MAXGETHOSTSTRUCT]());
+    FHostInfo = std::make_unique<TLookupAddresses>();
     FTimer = new TThreadTimer(this);
     FTimer->SetEnabled(false);
     FTimer->SetOnTimer([this](TObject* Sender) { TimerFired(Sender); });
@@ -106,18 +106,8 @@ void TPowersock::InitWinsock() {
             FWinsockInfo->Add("Max Udp pack size= " + std::to_string(FWSAData.iMaxUdpDg));
         }
     }
-    bool ok = false;
-    const SOCKET s = winsock::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s != INVALID_SOCKET && s < kNoSocket) {
-        FSocket = static_cast<std::uint16_t>(s);
-        // Closing this first socket resets the connection rather than closing it gracefully.
-        linger noLinger{1, 0};
-        ok = winsock::setsockopt(s, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger) == 0 &&
-             WSAAsyncSelect(s, FSockWindow, WM_SOCKETEVENT, kSocketEvents) == 0;
-    }
-    if (!ok) {
-        if (s != INVALID_SOCKET) closesocket(s);
-        FSocket = kNoSocket;
+    // Closing this first socket resets the connection rather than closing it gracefully.
+    if (!OpenSocket(AF_INET, true)) {
         CleanupIfLast();
         throw ESockError("Echec de l'initialisation des sockets Windows");
     }

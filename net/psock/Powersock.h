@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "net/psock/NetAddress.h"
 #include "net/psock/SocketTransport.h"
 #include "net/psock/ThreadTimer.h"
 #include "net/psock/Transport.h"
@@ -136,24 +138,31 @@ class TPowersock : public TComponent {
     void TimerFired(TObject* Sender);
 
     // Connection lifecycle.
+    // Resolves Host (or Proxy when set): a numeric IPv4 or IPv6 address ("::1", "[::1]") at once, a name
+    // by a lookup that gives its addresses of both families in the resolver's order. Connect tries them in
+    // that order, each within TimeOut.
     void ResolveRemoteHost();
     void CertifyConnect();
     void RequestCloseSocket();
     void Cancel();
     void Close(std::uint32_t Socket);
+    // The address of the connection's peer (the one Connect reached, or Accept took), and this end's own.
+    const TNetAddress& RemoteAddress() const { return FRemoteAddress; }
+    TNetAddress LocalAddress();
     std::string GetRemoteIP();
     std::string GetLocalIP();
     std::string GetLocalAddress();
     std::string GetPortString();
 
-    // Listening for one incoming connection: on every local address, or on one dotted IPv4 address (an
-    // empty text means every address). The second form raises ESockError when the address is not a dotted
-    // IPv4 address or when the bind or the listen fails.
+    // Listening for one incoming connection: on every local address, IPv6 and IPv4 alike (IPv4 only where
+    // the machine has no IPv6), or on one numeric address of either family (an empty text means every
+    // address). The second form raises ESockError when the address is not numeric or when the bind or the
+    // listen fails.
     void Listen(bool UseLookupMessage);
     void Listen(bool UseLookupMessage, const std::string& BindAddress);
-    // Accept takes only a connection from this dotted IPv4 address (empty: from anyone); a connection
-    // from any other address is reset at once and the wait goes on. Raises ESockError for a text that is
-    // not a dotted IPv4 address.
+    // Accept takes only a connection from this numeric address (empty: from anyone); a connection from
+    // any other address is reset at once and the wait goes on. Raises ESockError for a text that is not a
+    // numeric address.
     void SetAcceptFrom(const std::string& PeerAddress);
     const std::string& AcceptFrom() const { return FAcceptFrom; }
     // Makes an accepted connection this component's socket (its listening socket is the caller's affair).
@@ -235,9 +244,9 @@ class TPowersock : public TComponent {
     std::int64_t FBytesRcvd = 0;
     std::atomic<bool> FAsyncDone = false;
     winsock::WSADATA FWSAData;
-    winsock::TSocketAddress FRemoteAddress;
+    TNetAddress FRemoteAddress;
     std::string FHost;
-    std::unique_ptr<char[]> FHostInfo;  // MAXGETHOSTSTRUCT bytes: the record of an asynchronous lookup
+    std::unique_ptr<winsock::TLookupAddresses> FHostInfo;  // where an asynchronous lookup writes
     winsock::HANDLE FLookup = 0;        // the lookup that may still write into FHostInfo
     std::string FLastReply;
     std::int16_t FReplyCode = 0;
@@ -254,8 +263,11 @@ class TPowersock : public TComponent {
     std::unique_ptr<TTransport> FLayer;
     TConnector FConnector;
     const TPowersock* FCancelOwner = nullptr;
-    std::string FAcceptFrom;                 // the only peer address that Accept takes; empty: anyone
-    winsock::u_long FAcceptFromAddress = 0;  // the same, converted
+    std::string FAcceptFrom;          // the only peer address that Accept takes; empty: anyone
+    TNetAddress FAcceptFromAddress;   // the same, converted
+    std::vector<TNetAddress> FRemoteAddresses;  // what ResolveRemoteHost found, in the order to try
+    int FSocketFamily = winsock::AF_INET;       // the family of the socket FSocket names
+    bool FSocketResets = false;                 // closing FSocket resets the connection (the first socket)
     // The error of the close notification that ended the last connection (10054 for a reset), 0 for a
     // clean close; cleared when a connection starts. The notification may close the socket before a
     // capture sees the reset itself.
@@ -270,7 +282,14 @@ class TPowersock : public TComponent {
     void PumpedWait(bool sleepFirst, const std::function<bool()>& done);
     void IdleWait(bool wouldBlock);
     void OpenReplacementSocket();
+    // Opens FSocket anew in the family, registered for the component's notifications; false on failure.
+    bool OpenSocket(int Family, bool ResetOnClose);
+    // Makes FSocket a fresh socket of the family, unless it already is one; false when none can be made.
+    bool UseSocketFamily(int Family);
+    enum class ConnectOutcome { Connected, TimedOut, Canceled, Failed };
+    ConnectOutcome ConnectTo(const TNetAddress& Address, bool LastAddress);
     void ConnectThroughConnector(std::int32_t Port);
+    bool BindAndListen(const TNetAddress& Address, bool DualStack, bool UseLookupMessage);
     void WithdrawLookup();
     // Raises the error that ended the connection (through ErrorManager) when it ended by a reset.
     void RaiseCloseError();

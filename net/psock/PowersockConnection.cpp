@@ -1,4 +1,5 @@
 // TPowersock connection lifecycle: host resolution, connect, disconnect, cancel and the address queries.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -24,18 +25,20 @@ void TPowersock::WithdrawLookup() {
 void TPowersock::ResolveRemoteHost() {
     StatusMessage(8, "Résolution de l'hôte");
     const std::string& name = FProxy.empty() ? FHost : FProxy;
+    FRemoteAddresses.clear();
+    FRemoteAddress = TNetAddress();
+    if (const auto numeric = TNetAddress::FromText(name)) {
+        FRemoteAddresses.push_back(*numeric);
+        FRemoteAddress = *numeric;
+        return;
+    }
     const std::size_t len = std::min<std::size_t>(name.size(), kSockBufferSize);
     std::memcpy(FSockBuffer.get(), name.data(), len);
     FSockBuffer[len] = '\0';
-    FRemoteAddress.sin_addr.s_addr = inet_addr(FSockBuffer.get());
-    if (FRemoteAddress.sin_addr.s_addr != INADDR_NONE) return;
-
-    FRemoteAddress.sin_addr.s_addr = 0;
     TimerOn();
     FAsyncDone = false;
     WithdrawLookup();
-    FLookup = WSAAsyncGetHostByName(FSockWindow, WM_LOOKUPDONE, FSockBuffer.get(), FHostInfo.get(),
-                                    MAXGETHOSTSTRUCT);
+    FLookup = WSAAsyncGetAddrInfo(FSockWindow, WM_LOOKUPDONE, FSockBuffer.get(), FHostInfo.get());
     if (!FLookup) FLastEventOK = false, FAsyncDone = true;
     PumpedWait(true, [this] { return FAsyncDone || FTimedOut || FCanceled; });
     TimerOff();
@@ -49,8 +52,12 @@ void TPowersock::ResolveRemoteHost() {
     }
     FLookup = 0;
     if (!FLastEventOK) throw ESockError("Echec de la recherche de l'hôte");
-    const auto* info = reinterpret_cast<const THostInfo*>(FHostInfo.get());
-    std::memcpy(&FRemoteAddress.sin_addr.s_addr, info->h_addr_list[0], 4);
+    const int count = std::min(FHostInfo->Count, kMaxLookupAddresses);
+    for (int i = 0; i < count; ++i)
+        if (const auto address = TNetAddress::FromSockaddr(FHostInfo->Address[i]))
+            FRemoteAddresses.push_back(*address);
+    if (FRemoteAddresses.empty()) throw ESockError("Echec de la recherche de l'hôte");
+    FRemoteAddress = FRemoteAddresses.front();
     if (OnHostResolved) OnHostResolved(this);
 }
 
@@ -65,35 +72,66 @@ void TPowersock::Connect() {
         } catch (const ESockError& e) {
             if (e.Message() == kLookupTimedOut || e.Message() == kLookupCanceled) throw;
         }
-        if (FRemoteAddress.sin_addr.s_addr != 0) break;
+        if (!FRemoteAddresses.empty()) break;
         if (attempts > 0 || !OnInvalidHost) throw ESockError("Adresse distante nulle");
         bool handled = false;
         OnInvalidHost(handled);
         if (!handled) throw ESockError("Adresse distante nulle");
     }
-    FRemoteAddress.sin_family = AF_INET;
     const std::int32_t port = FProxy.empty() ? FPort : FProxyPort;
-    FRemoteAddress.sin_port = htons(static_cast<u_short>(port & 0xFFFF));
-    FAsyncDone = false;
-    FLastEventOK = true;
-    FConnectSeen = false;
     if (FConnector) {
+        FRemoteAddress.SetPort(static_cast<std::uint16_t>(port & 0xFFFF));
         ConnectThroughConnector(port);
         return;
     }
-    if (winsock::connect(FSocket, &FRemoteAddress, sizeof FRemoteAddress) == SOCKET_ERROR)
+    // A name's addresses in turn: a refusal or a time-out moves on to the next one.
+    ConnectOutcome outcome = ConnectOutcome::Failed;
+    const std::vector<TNetAddress> addresses = FRemoteAddresses;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        FRemoteAddress = addresses[i];
+        FRemoteAddress.SetPort(static_cast<std::uint16_t>(port & 0xFFFF));
+        const bool last = i + 1 == addresses.size();
+        outcome = ConnectTo(FRemoteAddress, last);
+        if (outcome == ConnectOutcome::Connected) return;
+        if (outcome == ConnectOutcome::Canceled || last) break;
+        StatusMessage(4, "Echec de la connexion à " + FRemoteAddress.Text() + ", adresse suivante");
+        // The time-out's cancel ended this attempt only.
+        FCanceled = false;
+        RenewSocket();
+    }
+    if (OnConnectionFailed) OnConnectionFailed(this);
+    if (outcome == ConnectOutcome::TimedOut) throw ESockError("Temps dépassé pour la connexion");
+    if (outcome == ConnectOutcome::Canceled) throw ESockError("Connexion annulée");
+    throw ESockError("La connection a échoué");
+}
+
+// One attempt, within TimeOut. A connect refused at once by the system fails the attempt quietly unless
+// it is the last one, which reports it through OnError as ever.
+TPowersock::ConnectOutcome TPowersock::ConnectTo(const TNetAddress& Address, bool LastAddress) {
+    if (!UseSocketFamily(Address.SocketFamily())) {
+        if (!LastAddress) return ConnectOutcome::Failed;
         ErrorManager(WSAEWOULDBLOCK);
+        return ConnectOutcome::Failed;
+    }
+    FAsyncDone = false;
+    FLastEventOK = true;
+    FConnectSeen = false;
+    sockaddr_storage target;
+    const int length = Address.ToSockaddr(target);
+    if (winsock::connect(FSocket, reinterpret_cast<const sockaddr*>(&target), length) == SOCKET_ERROR) {
+        if (!LastAddress && WSAGetLastError() != WSAEWOULDBLOCK) return ConnectOutcome::Failed;
+        ErrorManager(WSAEWOULDBLOCK);
+    }
     TimerOn();
     // A peer that closes at once may have its close handled in the same pass as the connect: the
     // connection was made all the same, and the wait must not go on for it.
     PumpedWait(true,
                [this] { return FConnected || FConnectSeen || FTimedOut || FCanceled || !FLastEventOK; });
     TimerOff();
-    if (!FTimedOut && !FCanceled && FLastEventOK) return;
-    if (OnConnectionFailed) OnConnectionFailed(this);
-    if (FTimedOut) throw ESockError("Temps dépassé pour la connexion");
-    if (FCanceled) throw ESockError("Connexion annulée");
-    throw ESockError("La connection a échoué");
+    if (!FTimedOut && !FCanceled && FLastEventOK) return ConnectOutcome::Connected;
+    if (FTimedOut) return ConnectOutcome::TimedOut;
+    if (FCanceled) return ConnectOutcome::Canceled;
+    return ConnectOutcome::Failed;
 }
 
 // The connection is the connector's transport, which is there at once or not at all.
@@ -124,17 +162,31 @@ void TPowersock::Disconnect() {
     RequestCloseSocket();
 }
 
-void TPowersock::OpenReplacementSocket() {
-    const SOCKET s = winsock::socket(AF_INET, SOCK_STREAM, 0);
+bool TPowersock::OpenSocket(int Family, bool ResetOnClose) {
+    const SOCKET s = winsock::socket(Family, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET || s >= kNoSocket) {
         if (s != INVALID_SOCKET) closesocket(s);
         FSocket = kNoSocket;
-        ErrorManager(WSAEWOULDBLOCK);
-        return;
+        return false;
     }
     FSocket = static_cast<std::uint16_t>(s);
-    if (WSAAsyncSelect(s, FSockWindow, WM_SOCKETEVENT, kSocketEvents) == SOCKET_ERROR)
-        ErrorManager(WSAEWOULDBLOCK);
+    FSocketFamily = Family;
+    FSocketResets = ResetOnClose;
+    const linger abortive{1, 0};
+    return (!ResetOnClose || winsock::setsockopt(s, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) == 0) &&
+           WSAAsyncSelect(s, FSockWindow, WM_SOCKETEVENT, kSocketEvents) == 0;
+}
+
+void TPowersock::OpenReplacementSocket() {
+    if (!OpenSocket(AF_INET, false)) ErrorManager(WSAEWOULDBLOCK);
+}
+
+bool TPowersock::UseSocketFamily(int Family) {
+    if (Family == FSocketFamily && FSocket != kNoSocket) return true;
+    if (FSocket != kNoSocket) closesocket(FSocket);  // never connected: nothing to end
+    FSocket = kNoSocket;
+    // The first socket's reset on close goes with it into the new family.
+    return OpenSocket(Family, FSocketResets);
 }
 
 void TPowersock::RequestCloseSocket() {
@@ -187,7 +239,7 @@ void TPowersock::Close(std::uint32_t Socket) {
 
 std::string TPowersock::GetRemoteIP() {
     StatusMessage(8, "Obtention de l'IP distant");
-    return inet_ntoa(FRemoteAddress.sin_addr);
+    return FRemoteAddress.Text();
 }
 
 std::string TPowersock::GetLocalIP() {
@@ -196,27 +248,35 @@ std::string TPowersock::GetLocalIP() {
     gethostname(name, sizeof name);
     const hostent* host = gethostbyname(name);
     if (!host || !host->h_addr_list[0]) return "";
-    const auto* b = reinterpret_cast<const unsigned char*>(host->h_addr_list[0]);
-    char text[16];
-    std::snprintf(text, sizeof text, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-    return text;
+    sockaddr_storage found{};
+    auto& in = reinterpret_cast<sockaddr_in&>(found);
+    in.sin_family = AF_INET;
+    std::memcpy(&in.sin_addr.s_addr, host->h_addr_list[0], 4);
+    const auto address = TNetAddress::FromSockaddr(found);
+    return address ? address->Text() : "";
 }
 
-std::string TPowersock::GetLocalAddress() {
-    TSocketAddress local{};
+TNetAddress TPowersock::LocalAddress() {
+    sockaddr_storage local{};
     int len = sizeof local;
-    if (getsockname(FSocket, &local, &len) == SOCKET_ERROR) return "";
-    std::string text = inet_ntoa(local.sin_addr);
-    for (char& c : text)
-        if (c == '.') c = ',';
+    if (getsockname(FSocket, reinterpret_cast<sockaddr*>(&local), &len) == SOCKET_ERROR) return {};
+    return TNetAddress::FromSockaddr(local).value_or(TNetAddress());
+}
+
+// "127,0,0,1" for an IPv4 address, as a PORT command writes it; the text form for an IPv6 one.
+std::string TPowersock::GetLocalAddress() {
+    const TNetAddress local = LocalAddress();
+    std::string text = local.Text();
+    if (!local.IsIPv6())
+        for (char& c : text)
+            if (c == '.') c = ',';
     return text;
 }
 
 std::string TPowersock::GetPortString() {
-    TSocketAddress local{};
-    int len = sizeof local;
-    if (getsockname(FSocket, &local, &len) == SOCKET_ERROR) return "";
-    const unsigned port = ntohs(local.sin_port);
+    const TNetAddress local = LocalAddress();
+    if (!local.Valid()) return "";
+    const unsigned port = local.Port();
     char text[16];
     std::snprintf(text, sizeof text, ",%u,%u", port / 256, port % 256);
     return text;

@@ -10,40 +10,46 @@ namespace {
 
 const char* const kDataError = "Erreur à la création de données";
 
-// A dotted IPv4 address; INADDR_NONE for anything else (a name, 255.255.255.255, an empty text).
-winsock::u_long DottedAddress(const std::string& text) {
-    if (text.empty() || text.find('\0') != std::string::npos) return INADDR_NONE;
-    return inet_addr(text.c_str());
-}
-
 }  // namespace
+
+// Binds FSocket (made anew when its family differs) to the address and listens; false at the first step
+// that fails. A listen after a failed bind would bind the socket to a port of the system's choice on every
+// address: each step runs only when the one before it succeeded.
+bool TPowersock::BindAndListen(const TNetAddress& Address, bool DualStack, bool UseLookupMessage) {
+    if (!UseSocketFamily(Address.SocketFamily())) return false;
+    FRemoteAddress = Address;
+    const int takeIPv4Too = 0;
+    sockaddr_storage local;
+    const int length = Address.ToSockaddr(local);
+    return (!DualStack || winsock::setsockopt(FSocket, IPPROTO_IPV6, IPV6_V6ONLY, &takeIPv4Too,
+                                              sizeof takeIPv4Too) != SOCKET_ERROR) &&
+           winsock::bind(FSocket, reinterpret_cast<const sockaddr*>(&local), length) != SOCKET_ERROR &&
+           WSAAsyncSelect(FSocket, FSockWindow, UseLookupMessage ? WM_LOOKUPDONE : WM_SOCKETEVENT, FD_ACCEPT) !=
+               SOCKET_ERROR &&
+           winsock::listen(FSocket, 1) != SOCKET_ERROR;
+}
 
 void TPowersock::Listen(bool UseLookupMessage) {
     StatusMessage(8, "A l'écoute");
-    FRemoteAddress.sin_addr.s_addr = inet_addr("0.0.0.0");
-    FRemoteAddress.sin_family = AF_INET;
-    FRemoteAddress.sin_port = htons(static_cast<u_short>(FPort & 0xFFFF));
     FAsyncDone = false;
-    // Failures here show only as an Accept that waits until it is cancelled.
-    winsock::bind(FSocket, &FRemoteAddress, sizeof FRemoteAddress);
-    WSAAsyncSelect(FSocket, FSockWindow, UseLookupMessage ? WM_LOOKUPDONE : WM_SOCKETEVENT, FD_ACCEPT);
-    winsock::listen(FSocket, 1);
+    const auto port = static_cast<std::uint16_t>(FPort & 0xFFFF);
+    // One socket for both families where the machine has IPv6. Failures here show only as an Accept that
+    // waits until it is cancelled.
+    if (!BindAndListen(TNetAddress::Any(TNetAddress::TFamily::IPv6, port), true, UseLookupMessage))
+        BindAndListen(TNetAddress::Any(TNetAddress::TFamily::IPv4, port), false, UseLookupMessage);
 }
 
 void TPowersock::Listen(bool UseLookupMessage, const std::string& BindAddress) {
+    if (BindAddress.empty()) {
+        Listen(UseLookupMessage);
+        return;
+    }
     StatusMessage(8, "A l'écoute");
-    const winsock::u_long address = BindAddress.empty() ? INADDR_ANY : DottedAddress(BindAddress);
-    if (address == INADDR_NONE) throw ESockError("Adresse d'écoute invalide : " + BindAddress);
-    FRemoteAddress.sin_addr.s_addr = address;
-    FRemoteAddress.sin_family = AF_INET;
-    FRemoteAddress.sin_port = htons(static_cast<u_short>(FPort & 0xFFFF));
+    auto address = TNetAddress::FromText(BindAddress);
+    if (!address) throw ESockError("Adresse d'écoute invalide : " + BindAddress);
+    address->SetPort(static_cast<std::uint16_t>(FPort & 0xFFFF));
     FAsyncDone = false;
-    // A listen after a failed bind would bind the socket to a port of the system's choice on every
-    // address: each step runs only when the one before it succeeded.
-    if (winsock::bind(FSocket, &FRemoteAddress, sizeof FRemoteAddress) == SOCKET_ERROR ||
-        WSAAsyncSelect(FSocket, FSockWindow, UseLookupMessage ? WM_LOOKUPDONE : WM_SOCKETEVENT, FD_ACCEPT) ==
-            SOCKET_ERROR ||
-        winsock::listen(FSocket, 1) == SOCKET_ERROR) {
+    if (!BindAndListen(*address, false, UseLookupMessage)) {
         ErrorManager(WSAEWOULDBLOCK);
         throw ESockError("Echec de la mise à l'écoute");
     }
@@ -52,13 +58,13 @@ void TPowersock::Listen(bool UseLookupMessage, const std::string& BindAddress) {
 void TPowersock::SetAcceptFrom(const std::string& PeerAddress) {
     if (PeerAddress.empty()) {
         FAcceptFrom.clear();
-        FAcceptFromAddress = 0;
+        FAcceptFromAddress = TNetAddress();
         return;
     }
-    const winsock::u_long address = DottedAddress(PeerAddress);
-    if (address == INADDR_NONE) throw ESockError("Adresse de pair invalide : " + PeerAddress);
+    const auto address = TNetAddress::FromText(PeerAddress);
+    if (!address) throw ESockError("Adresse de pair invalide : " + PeerAddress);
     FAcceptFrom = PeerAddress;
-    FAcceptFromAddress = address;
+    FAcceptFromAddress = *address;
 }
 
 std::uint16_t TPowersock::Accept() {
@@ -70,9 +76,9 @@ std::uint16_t TPowersock::Accept() {
         // With a peer filter a refused connection sends the wait back for the next announcement, which the
         // accept call below posts again when another connection already waits.
         if (!FAcceptFrom.empty()) FAsyncDone = false;
-        TSocketAddress peer{};
-        int len = sizeof peer;
-        const SOCKET s = winsock::accept(FSocket, &peer, &len);
+        sockaddr_storage from{};
+        int len = sizeof from;
+        const SOCKET s = winsock::accept(FSocket, reinterpret_cast<sockaddr*>(&from), &len);
         if (s == INVALID_SOCKET) {
             ErrorManager(WSAEWOULDBLOCK);
             // The announced connection went away: no handle to give.
@@ -82,8 +88,9 @@ std::uint16_t TPowersock::Accept() {
             closesocket(s);
             throw ESockError(kDataError);
         }
-        if (!FAcceptFrom.empty() && peer.sin_addr.s_addr != FAcceptFromAddress) {
-            StatusMessage(4, std::string("Connexion refusée de ") + inet_ntoa(peer.sin_addr));
+        const TNetAddress peer = TNetAddress::FromSockaddr(from).value_or(TNetAddress());
+        if (!FAcceptFrom.empty() && !peer.SameHost(FAcceptFromAddress)) {
+            StatusMessage(4, "Connexion refusée de " + peer.Text());
             // Reset rather than closed: the stranger learns nothing more than that it was refused.
             const linger abortive{1, 0};
             winsock::setsockopt(s, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);

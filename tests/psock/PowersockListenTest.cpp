@@ -116,8 +116,9 @@ TEST(PowersockListen, BadAddressesAndABusyPortFailClearly) {
               "Adresse d'écoute invalide : localhost");
     EXPECT_EQ(testutil::MessageOf<ESockError>([&] { sock.SetAcceptFrom("host.example"); }),
               "Adresse de pair invalide : host.example");
-    EXPECT_EQ(testutil::MessageOf<ESockError>([&] { sock.SetAcceptFrom("255.255.255.255"); }),
-              "Adresse de pair invalide : 255.255.255.255");
+    for (const std::string bad : {"1.2.3", "::1%lo", "[::1", "::g"})
+        EXPECT_EQ(testutil::MessageOf<ESockError>([&] { sock.SetAcceptFrom(bad); }),
+                  "Adresse de pair invalide : " + bad);
     EXPECT_EQ(sock.AcceptFrom(), "");
     sock.SetPort(ListeningPort(first));
     EXPECT_EQ(testutil::MessageOf<ESockError>([&] { sock.Listen(true, "127.0.0.1"); }),

@@ -10,9 +10,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string reply = fuzz::Bytes(data, size);
-    fuzz::PeerSession s;
-    s.peer.Accept().Expect("PWD").Send(reply).Close();
-    s.Start();
+    auto control = std::make_unique<testsupport::MemoryTransport>();
+    control->OnLine([&reply](const std::string& command, testsupport::MemoryTransport& peer) {
+        if (command == "PWD") peer.Say(reply);
+        peer.CloseFromPeer();
+    });
+    fuzz::MemorySession s(std::move(control));
     try {
         const std::string dir = s.ftp->GetCurrentDir();
         if (dir.size() > reply.size() || dir.find_first_of("\r\n") != std::string::npos) __builtin_trap();

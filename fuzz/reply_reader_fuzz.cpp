@@ -17,9 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    fuzz::PeerSession s;
-    s.peer.Accept().Send(fuzz::Bytes(data, size)).Close();
-    s.Start();
+    fuzz::MemorySession s(std::make_unique<testsupport::MemoryTransport>(fuzz::Bytes(data, size)));
     try {
         // Every line taken consumes at least one byte, so the input bounds the loop.
         for (std::size_t replies = 0; replies <= size; ++replies) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "net/ftp/DirectoryList.h"
@@ -226,7 +227,9 @@ class TNMFTP : public TPowersock {
     bool ReplyIn(TReplyRange Range) const { return FReplyCode >= Range.From && FReplyCode <= Range.To; }
     // Closes the data connection, reads and judges the completion reply; false when a refusal was handled.
     bool FinishTransfer(TCmdType Trans_Type, DataKind Kind);
-    std::string ListenForData();
+    Psock::TNetAddress ListenForData();
+    std::string ActiveCommand();
+    std::optional<std::int32_t> PassivePort(TCmdType Trans_Type);
     using Clock = std::chrono::steady_clock;
     class ScopedTimeOut;
     class ReplyWait;

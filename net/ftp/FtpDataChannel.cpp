@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <optional>
 
 #include "net/ftp/FtpClient.h"
 #include "net/psock/TimerGuard.h"
@@ -104,21 +105,18 @@ std::string TNMFTP::BareFileName(const std::string& Path) {
 bool TNMFTP::SetUpDataConnection(TCmdType Trans_Type, DataSetUp SetUp, WhenHandled Handled) {
     const bool forceActive = SetUp == DataSetUp::AlwaysActive;
     if (FPassive && !forceActive) {
-        Transaction("PASV");
-        if (ReplyIn(Replies::NoPassive)) {
-            FailureReport(Trans_Type, false);
-            return false;
-        }
-        // The address pieces are not used: the data connection goes to the configured host.
-        const std::int32_t port = PasvPort(FLastReply);
-        FDataSocket->SetHost(FHost);
-        FDataSocket->SetPort(port);
+        const std::optional<std::int32_t> port = PassivePort(Trans_Type);
+        if (!port) return false;
+        // The data connection goes where the control connection went (the same address of a name that has
+        // several), or through a proxy to the configured host; the address in a "227" reply is not used.
+        FDataSocket->SetHost(FProxy.empty() ? GetRemoteIP() : FHost);
+        FDataSocket->SetPort(*port);
         FDataSocket->Connect();
         return true;
     }
-    const std::string argument = ListenForData();
-    if (forceActive) StatusMessage(1, "PORT " + argument);
-    Transaction("PORT " + argument);
+    const std::string command = ActiveCommand();
+    if (forceActive) StatusMessage(1, command);
+    Transaction(command);
     if (ReplyIn(Replies::Refused)) {
         FailureReport(Trans_Type, false);
         return Handled == WhenHandled::GoOn;
@@ -126,22 +124,46 @@ bool TNMFTP::SetUpDataConnection(TCmdType Trans_Type, DataSetUp SetUp, WhenHandl
     return true;
 }
 
+// Over IPv6 "EPSV" (RFC 2428) asks for the port; over IPv4 "PASV", and "EPSV" once when the server does not
+// know "PASV" (some firewalls refuse it with "502"). Nothing when the refusal was reported.
+std::optional<std::int32_t> TNMFTP::PassivePort(TCmdType Trans_Type) {
+    if (!RemoteAddress().IsIPv6()) {
+        Transaction("PASV");
+        if (!ReplyIn(Replies::NoPassive)) return PasvPort(FLastReply);
+        if (!ReplyIn(Replies::Unknown)) {
+            FailureReport(Trans_Type, false);
+            return std::nullopt;
+        }
+    }
+    Transaction("EPSV");
+    if (ReplyIn(Replies::Refused)) {
+        FailureReport(Trans_Type, false);
+        return std::nullopt;
+    }
+    return EpsvPort(FLastReply);
+}
+
 // Active set-up: the data socket listens on the control connection's own local address (not every
 // interface) and will take a connection from the control connection's peer only, so that no other host
-// can receive an upload or feed a download. Returns the PORT argument: "127,0,0,1,195,80".
-std::string TNMFTP::ListenForData() {
-    const std::string local = GetLocalAddress();
-    std::string dotted = local;
-    for (char& c : dotted)
-        if (c == ',') c = '.';
+// can receive an upload or feed a download. Returns the listening address.
+Psock::TNetAddress TNMFTP::ListenForData() {
+    const Psock::TNetAddress local = LocalAddress();
     FDataSocket->SetPort(0);
-    if (dotted.empty())
+    if (!local.Valid())
         FDataSocket->Listen(true);
     else
-        FDataSocket->Listen(true, dotted);
+        FDataSocket->Listen(true, local.Text());
     FDataSocket->SetAcceptFrom(GetRemoteIP());
     FDataListening = true;
-    return local + FDataSocket->GetPortString();
+    return FDataSocket->LocalAddress();
+}
+
+// Listens for the data connection and names it to the server: "PORT 127,0,0,1,195,80" over IPv4,
+// "EPRT |2|::1|50000|" (RFC 2428) over IPv6.
+std::string TNMFTP::ActiveCommand() {
+    const Psock::TNetAddress data = ListenForData();
+    if (RemoteAddress().IsIPv6()) return "EPRT |2|" + data.Text() + "|" + std::to_string(data.Port()) + "|";
+    return "PORT " + GetLocalAddress() + FDataSocket->GetPortString();
 }
 
 bool TNMFTP::SendTransferCommand(const std::string& Command, TCmdType Trans_Type, TReplyRange Refusal,

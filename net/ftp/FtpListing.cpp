@@ -138,7 +138,7 @@ void TNMFTP::List() {
 
 void TNMFTP::Nlist() {
     RunTransfer(cmdNList, DataKind::NameList, false, [&] {
-        const std::string port = "PORT " + ListenForData();
+        const std::string port = ActiveCommand();
         StatusMessage(1, port);
         Transaction(port);
         if (ReplyIn(Replies::Refused)) throw FTPException(FLastReply);

@@ -36,7 +36,7 @@ std::string ReadAll(const fs::path& path) {
 TEST(WindowServerTest, ListsTheFolderAndUploadsAFileByteForByte) {
     ftpservers::Server server{};
     for (const auto& s : ftpservers::Servers())
-        if (s.name == "VSFTPD") server = s;
+        if (s.name == "VSFTPD" && server.name.empty()) server = s;
     ASSERT_EQ(server.name, "VSFTPD");
 
     const std::string name = "rapport d'\xc3\xa9t\xc3\xa9 2026 (final).txt";

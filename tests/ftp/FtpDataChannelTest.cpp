@@ -163,13 +163,17 @@ TEST_F(FtpDataChannel, UnusableSetUpRepliesEndTheTransferBeforeItsCommand) {
     struct Case {
         bool passive;
         const char* reply;  // to PASV or PORT; {p1,p2} is the data listener's port
+        const char* epsv;   // the reply to the EPSV tried once after a PASV the server does not know
         Outcome want;       // of a Download with no OnFailure
         bool reported;      // a failure report, rather than a conversion error
     } cases[] = {
-        {true, "227 =127,0,0,1,{p1,p2}", {"EConvertError", ""}, false},
-        {true, "425 Cannot open data connection", {"EConvertError", ""}, false},
-        {true, "500 PASV not understood", {"FTPException", "500 PASV not understood\r\n"}, true},
-        {false, "500 Illegal PORT command", {"FTPException", "500 Illegal PORT command\r\n"}, true},
+        {true, "227 =127,0,0,1,{p1,p2}", nullptr, {"EConvertError", ""}, false},
+        {true, "425 Cannot open data connection", nullptr, {"EConvertError", ""}, false},
+        {true, "530 Not logged in", nullptr, {"FTPException", "530 Not logged in\r\n"}, true},
+        {true, "500 PASV not understood", "500 EPSV not understood",
+         {"FTPException", "500 EPSV not understood\r\n"}, true},
+        {true, "502 Command not implemented", "229 Extended Passive Mode (|||0|)", {"EConvertError", ""}, false},
+        {false, "500 Illegal PORT command", nullptr, {"FTPException", "500 Illegal PORT command\r\n"}, true},
     };
     const std::string local = MakeFile("source.bin", Content(100));
     for (const auto& c : cases) {
@@ -181,7 +185,8 @@ TEST_F(FtpDataChannel, UnusableSetUpRepliesEndTheTransferBeforeItsCommand) {
         for (int i = 0; i < 2; ++i) {
             if (c.passive)
                 d.peer.Expect("PASV").ReplyPasv(c.reply);
-            else
+            if (c.epsv) d.peer.Expect("EPSV").Reply(c.epsv);
+            if (!c.passive)
                 d.peer.ExpectPort(c.reply);
             d.peer.Expect("NOOP").Reply("200 OK");
         }

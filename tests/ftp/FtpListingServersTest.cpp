@@ -20,7 +20,7 @@ TEST(IntegrationListing, ListNlistParseAndDetectAgainAfterReconnect) {
         ftpservers::WriteFile(dir / "un.txt", "1");
         ftpservers::WriteFile(dir / "deux.txt", std::string(2000, 'x'));
         for (bool passive : {true, false}) {
-            SCOPED_TRACE(s.name + (passive ? " passive" : " active"));
+            SCOPED_TRACE(ftpservers::Label(s) + (passive ? " passive" : " active"));
             auto ftp = ftpservers::Client(s);
             ftp->SetPassive(passive);
             std::vector<std::string> items;

@@ -1,5 +1,6 @@
-// The real FTP servers that scripts/servers starts on 127.0.0.1: their ports, the throwaway account and
-// each server's root folder come from the environment. A missing server is a failure, never a skip.
+// The real FTP servers that scripts/servers starts on 127.0.0.1 and on ::1: their ports, the throwaway
+// account and each server's root folder come from the environment. A missing server is a failure, never a
+// skip. Every test that loops over Servers() runs over IPv4 (PASV, PORT) and over IPv6 (EPSV, EPRT).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ struct Server {
     std::string name;  // as in the environment: VSFTPD, PUREFTPD, PROFTPD, PYFTPDLIB
     int port;
     fs::path root;
+    std::string host = "127.0.0.1";  // or "::1"
 };
 
 inline std::string Env(const std::string& name) {
@@ -29,21 +31,27 @@ inline std::string Env(const std::string& name) {
     return v ? v : "";
 }
 
+// The four servers on 127.0.0.1 first, then the same four on ::1.
 inline std::vector<Server> Servers() {
     std::vector<Server> servers;
-    for (const char* name : {"VSFTPD", "PUREFTPD", "PROFTPD", "PYFTPDLIB"}) {
-        const std::string port = Env(std::string("FTP_") + name + "_PORT");
-        const std::string root = Env(std::string("FTP_ROOT_") + name);
-        EXPECT_FALSE(port.empty() || root.empty())
-            << name << " is not running: run the tests through scripts/test";
-        if (!port.empty() && !root.empty()) servers.push_back({name, std::stoi(port), root});
+    for (const auto& [suffix, host] : {std::pair{"_PORT", "127.0.0.1"}, std::pair{"_PORT6", "::1"}}) {
+        for (const char* name : {"VSFTPD", "PUREFTPD", "PROFTPD", "PYFTPDLIB"}) {
+            const std::string port = Env(std::string("FTP_") + name + suffix);
+            const std::string root = Env(std::string("FTP_ROOT_") + name);
+            EXPECT_FALSE(port.empty() || root.empty())
+                << name << " is not running on " << host << ": run the tests through scripts/test";
+            if (!port.empty() && !root.empty()) servers.push_back({name, std::stoi(port), root, host});
+        }
     }
     return servers;
 }
 
+// "VSFTPD on ::1", for the traces.
+inline std::string Label(const Server& s) { return s.name + " on " + s.host; }
+
 inline std::unique_ptr<NMFtp::TNMFTP> Client(const Server& s) {
     auto ftp = std::make_unique<NMFtp::TNMFTP>(nullptr);
-    ftp->SetHost("127.0.0.1");
+    ftp->SetHost(s.host);
     ftp->SetPort(s.port);
     ftp->SetTimeOut(10000);
     ftp->SetUserID(Env("FTP_USER"));

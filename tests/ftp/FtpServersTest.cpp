@@ -25,7 +25,7 @@ using ftpservers::Trim;
 
 TEST(IntegrationFtpServers, SessionAndSingleCommands) {
     for (const Server& s : Servers()) {
-        SCOPED_TRACE(s.name);
+        SCOPED_TRACE(Label(s));
         auto ftp = Client(s);
         std::vector<std::string> events;
         ftp->OnConnect = [&](vcl::TObject*) { events.push_back("connect"); };
@@ -81,7 +81,7 @@ TEST(IntegrationFtpServers, SessionAndSingleCommands) {
 
 TEST(IntegrationFtpServers, WrongPasswordFailsTheLogin) {
     for (const Server& s : Servers()) {
-        SCOPED_TRACE(s.name);
+        SCOPED_TRACE(Label(s));
         auto ftp = Client(s);
         ftp->SetPassword("wrongpw0");
         std::vector<std::string> events, statuses;

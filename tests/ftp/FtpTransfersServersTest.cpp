@@ -36,7 +36,7 @@ TEST(IntegrationTransfers, UploadThenDownloadByteForByteInBothModes) {
     const std::vector<std::size_t> sizes = {0, 1, 65535, 65536, 65537, 150000, 10u << 20};
     for (const auto& s : Servers()) {
         for (bool passive : {true, false}) {
-            SCOPED_TRACE(s.name + (passive ? " passive" : " active"));
+            SCOPED_TRACE(Label(s) + (passive ? " passive" : " active"));
             auto ftp = Client(s);
             ftp->SetPassive(passive);
             std::int64_t lastSent = -1;
@@ -85,7 +85,7 @@ TEST(IntegrationTransfers, AsciiTypeKeepsThisPlatformsLineEnds) {
     const fs::path local = work / "texte.txt";
     WriteFile(local, text);
     for (const auto& s : Servers()) {
-        SCOPED_TRACE(s.name);
+        SCOPED_TRACE(Label(s));
         auto ftp = Client(s);
         ASSERT_NO_THROW(ftp->Connect());
         ftp->ChangeDir("memoire");
@@ -112,7 +112,7 @@ TEST(IntegrationTransfers, ResumeAppendUniqueAndTheWindowsSequence) {
     const fs::path local = work / "fichier.bin";
     WriteFile(local, whole);
     for (const auto& s : Servers()) {
-        SCOPED_TRACE(s.name);
+        SCOPED_TRACE(Label(s));
         const fs::path dir = s.root / "memoire" / "quil";
         auto ftp = Client(s);
         ftp->SetPassive(true);

@@ -109,53 +109,126 @@ class FtpDataChannel : public ::testing::Test {
 }  // namespace
 
 TEST_F(FtpDataChannel, TransfersMoveTheWholeFileInBothModes) {
+    using Family = testsupport::ScriptedPeer::Family;
     const std::string bytes = Content(150000);
     const std::string local = MakeFile("source.bin", bytes);
-    for (const bool passive : {true, false}) {
-        for (const bool upload : {true, false}) {
-            SCOPED_TRACE(std::string(passive ? "passive " : "active ") + (upload ? "upload" : "download"));
-            Dialogue d;
-            Login(d);
-            // The address in the reply is not used: the data connection goes to the control connection's
-            // host.
-            if (passive)
-                d.peer.Expect("PASV").ReplyPasv("227 Entering Passive Mode (10,0,0,7,{p1,p2})");
-            else
-                d.peer.ExpectPort();
-            if (upload) {
-                d.peer.Expect("STOR f.bin").Reply("150 Ok to send data.");
-                OpenData(d, passive);
-                d.peer.DataReceiveAll(5000).Reply("226 Transfer complete.");
-            } else {
-                d.peer.Expect("RETR f.bin").Reply("150 Opening data connection for f.bin (150000 bytes).");
-                OpenData(d, passive);
-                d.peer.DataSend(bytes).DataClose().Reply("226 Transfer complete.");
-            }
-            Begin(d);
-            d.ftp->SetPassive(passive);
-            const std::string copy = Path("copy.bin");
-            fs::remove(copy);
-            EXPECT_EQ(
-                OutcomeOf([&] { upload ? d.ftp->Upload(local, "f.bin") : d.ftp->Download("f.bin", copy); }),
-                (Outcome{"ok", ""}));
-            Finish(d);
-            if (upload) {
-                EXPECT_EQ(d.events, std::vector<std::string>{"success 9"});
-                EXPECT_TRUE(d.peer.DataBytes() == bytes) << d.peer.DataBytes().size() << " bytes received";
-            } else {
-                EXPECT_EQ(Kinds(d.events), std::vector<std::string>{"success"});
-                EXPECT_TRUE(ReadFile(copy) == bytes) << fs::file_size(copy) << " bytes written";
-            }
-            EXPECT_EQ(d.ftp->BytesTotal(), 150000);
-            EXPECT_EQ(d.ftp->GetBytesSent(), 0) << "the data socket is gone";
-            if (!passive) {
-                // "PORT 127,0,0,1,p1,p2": the control connection's local address, then the listening port.
-                const auto port = d.peer.ActiveAddress().port;
-                const std::string want =
-                    "PORT 127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256);
-                EXPECT_EQ(d.peer.Received().at(1), want);
+    for (const Family family : {Family::kIPv4, Family::kIPv6}) {
+        const bool v6 = family == Family::kIPv6;
+        for (const bool passive : {true, false}) {
+            for (const bool upload : {true, false}) {
+                SCOPED_TRACE(std::string(v6 ? "IPv6 " : "IPv4 ") + (passive ? "passive " : "active ") +
+                             (upload ? "upload" : "download"));
+                Dialogue d(family);
+                Login(d);
+                // The address in the reply is not used: the data connection goes to the control
+                // connection's host.
+                if (passive && v6)
+                    d.peer.ExpectEpsv();
+                else if (passive)
+                    d.peer.Expect("PASV").ReplyPasv("227 Entering Passive Mode (10,0,0,7,{p1,p2})");
+                else if (v6)
+                    d.peer.ExpectEprt();
+                else
+                    d.peer.ExpectPort();
+                if (upload) {
+                    d.peer.Expect("STOR f.bin").Reply("150 Ok to send data.");
+                    OpenData(d, passive);
+                    d.peer.DataReceiveAll(5000).Reply("226 Transfer complete.");
+                } else {
+                    d.peer.Expect("RETR f.bin").Reply("150 Opening data connection for f.bin (150000 bytes).");
+                    OpenData(d, passive);
+                    d.peer.DataSend(bytes).DataClose().Reply("226 Transfer complete.");
+                }
+                Begin(d);
+                d.ftp->SetPassive(passive);
+                const std::string copy = Path("copy.bin");
+                fs::remove(copy);
+                EXPECT_EQ(OutcomeOf([&] {
+                              upload ? d.ftp->Upload(local, "f.bin") : d.ftp->Download("f.bin", copy);
+                          }),
+                          (Outcome{"ok", ""}));
+                Finish(d);
+                if (upload) {
+                    EXPECT_EQ(d.events, std::vector<std::string>{"success 9"});
+                    EXPECT_TRUE(d.peer.DataBytes() == bytes) << d.peer.DataBytes().size() << " bytes received";
+                } else {
+                    EXPECT_EQ(Kinds(d.events), std::vector<std::string>{"success"});
+                    EXPECT_TRUE(ReadFile(copy) == bytes) << fs::file_size(copy) << " bytes written";
+                }
+                EXPECT_EQ(d.ftp->BytesTotal(), 150000);
+                EXPECT_EQ(d.ftp->GetBytesSent(), 0) << "the data socket is gone";
+                if (!passive) {
+                    // "PORT 127,0,0,1,p1,p2" or "EPRT |2|::1|port|": the control connection's local
+                    // address, then the listening port.
+                    const auto port = d.peer.ActiveAddress().port;
+                    const std::string want =
+                        v6 ? "EPRT |2|::1|" + std::to_string(port) + "|"
+                           : "PORT 127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256);
+                    EXPECT_EQ(d.peer.Received().at(1), want);
+                }
             }
         }
+    }
+}
+
+// The extended set-up's replies (RFC 2428): an IPv6 session's EPSV and EPRT, and an IPv4 session's one
+// EPSV after a PASV that the server does not know. A reply that names no usable port ends the transfer
+// before its command; a refusal is reported.
+TEST_F(FtpDataChannel, ExtendedSetUpRepliesAreJudgedStrictly) {
+    using Family = testsupport::ScriptedPeer::Family;
+    struct Case {
+        const char* name;
+        Family family;
+        bool passive;
+        const char* pasv;   // the IPv4 session's PASV reply; null when no PASV is sent
+        const char* reply;  // to EPSV ({p}: the data listener's port) or EPRT
+        Outcome want;       // of a Download, OnFailure not set
+    } cases[] = {
+        {"IPv6 EPSV other delimiter", Family::kIPv6, true, nullptr, "229 ok (!!!{p}!)", {"ok", ""}},
+        {"IPv6 EPSV port 0", Family::kIPv6, true, nullptr, "229 ok (|||0|)", {"EConvertError", ""}},
+        {"IPv6 EPSV port 65536", Family::kIPv6, true, nullptr, "229 ok (|||65536|)", {"EConvertError", ""}},
+        {"IPv6 EPSV no port", Family::kIPv6, true, nullptr, "229 Entering Extended Passive Mode",
+         {"EConvertError", ""}},
+        {"IPv6 EPSV with an address", Family::kIPv6, true, nullptr, "229 ok (|2|::1|{p}|)",
+         {"EConvertError", ""}},
+        {"IPv6 EPSV refused", Family::kIPv6, true, nullptr, "425 Cannot open passive connection",
+         {"FTPException", "425 Cannot open passive connection\r\n"}},
+        {"IPv6 EPRT refused", Family::kIPv6, false, nullptr, "522 Network protocol not supported, use (1)",
+         {"FTPException", "522 Network protocol not supported, use (1)\r\n"}},
+        {"IPv4 PASV unknown, EPSV", Family::kIPv4, true, "502 PASV not implemented",
+         "229 Entering Extended Passive Mode (|||{p}|)", {"ok", ""}},
+        {"IPv4 PASV refused, no EPSV", Family::kIPv4, true, "530 Not logged in", nullptr,
+         {"FTPException", "530 Not logged in\r\n"}},
+    };
+    const std::string bytes = Content(5000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dialogue d(c.family);
+        Login(d);
+        if (c.pasv) d.peer.Expect("PASV").Reply(c.pasv);
+        const bool works = c.want.type == "ok";
+        if (c.passive && c.reply) {
+            // A refusal needs no listener; every other reply gets one, so that a wrong port is the
+            // client's own misreading.
+            if (c.reply[0] == '2')
+                d.peer.ExpectEpsv(c.reply);
+            else
+                d.peer.Expect("EPSV").Reply(c.reply);
+        }
+        if (!c.passive) d.peer.ExpectEprt(c.reply);
+        if (works)
+            d.peer.Expect("RETR f.bin").Reply("150 Here it comes").DataAccept().DataSend(bytes).DataClose().Reply(
+                "226 Done");
+        d.peer.Expect("NOOP").Reply("200 OK");
+        Begin(d);
+        d.ftp->SetPassive(c.passive);
+        Outcome got = OutcomeOf([&] { d.ftp->Download("f.bin", Path("copy.bin")); });
+        if (c.want.type == "EConvertError") got.message.clear();
+        EXPECT_EQ(got, c.want);
+        if (works) EXPECT_TRUE(ReadFile(Path("copy.bin")) == bytes);
+        // The session goes on: no transfer command was sent after a bad reply.
+        EXPECT_EQ(OutcomeOf([&] { d.ftp->DoCommand("NOOP"); }), (Outcome{"ok", ""}));
+        Finish(d);
     }
 }
 

@@ -28,8 +28,10 @@ struct FtpDialogue {
     std::vector<std::string> events;    // "connect", "failed", "disconnect", "success 14", ...
     std::vector<std::string> statuses;  // every status text, at level 8
 
-    FtpDialogue() {
-        ftp->SetHost("127.0.0.1");
+    // A peer on ::1 with Family::kIPv6: the client then speaks EPSV and EPRT.
+    explicit FtpDialogue(testsupport::ScriptedPeer::Family family = testsupport::ScriptedPeer::Family::kIPv4)
+        : peer(family) {
+        ftp->SetHost(peer.Host());
         ftp->SetPort(peer.Port());
         ftp->SetTimeOut(5000);
         ftp->SetUserID(kUser);
@@ -69,7 +71,8 @@ struct Dialogue : FtpDialogue {
     Psock::TThreadTimer watchdog{nullptr};
     bool stalled = false;
 
-    Dialogue() {
+    explicit Dialogue(testsupport::ScriptedPeer::Family family = testsupport::ScriptedPeer::Family::kIPv4)
+        : FtpDialogue(family) {
         watchdog.SetInterval(8000);
         watchdog.SetOnTimer([this](vcl::TObject*) {
             watchdog.SetEnabled(false);

@@ -1,6 +1,8 @@
 // Host resolution, connect, the invalid-host and connection-required handlers, disconnect, addresses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -224,4 +226,77 @@ TEST(PowersockConnection, ThousandCyclesLeakNoDescriptor) {
     ASSERT_TRUE(peer.Wait(10000));
     testutil::PumpFor(50);
     EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// Host written as an IPv6 literal, bare or in brackets, or as an IPv4 one: no lookup, and the peer's
+// address in its text form.
+TEST(PowersockConnection, NumericHostsOfBothFamiliesConnect) {
+    using Family = ScriptedPeer::Family;
+    struct Case {
+        Family family;
+        const char* host;
+        const char* remote;
+    } cases[] = {
+        {Family::kIPv6, "::1", "::1"},
+        {Family::kIPv6, "[::1]", "::1"},
+        {Family::kIPv6, "0:0:0:0:0:0:0:1", "::1"},
+        {Family::kIPv4, "127.0.0.1", "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        ScriptedPeer peer(c.family);
+        peer.Accept().Reply("220 Ready").WaitForClose(5000);
+        peer.Start();
+        TPowersock sock(nullptr);
+        int resolved = 0;
+        sock.OnHostResolved = [&](vcl::TComponent*) { ++resolved; };
+        sock.SetHost(c.host);
+        sock.SetPort(peer.Port());
+        sock.SetTimeOut(5000);
+        EXPECT_EQ(ConnectError(sock), "connected");
+        EXPECT_EQ(sock.ReadLn(), "220 Ready\r\n");
+        EXPECT_EQ(sock.GetRemoteIP(), c.remote);
+        EXPECT_EQ(sock.LocalAddress().Text(), c.remote);
+        EXPECT_EQ(resolved, 0) << "a numeric host needs no lookup";
+        sock.Disconnect();
+        ASSERT_TRUE(peer.Wait(5000));
+        EXPECT_TRUE(peer.Ok()) << peer.FailureText();
+    }
+}
+
+// A name with two addresses, ::1 first, where only 127.0.0.1 answers: the refusal on ::1 moves Connect on
+// to the next address, within the same call. The name exists only where tests/psock/dual-host.sh runs
+// the test (a private /etc/hosts); elsewhere the test is skipped.
+TEST(PowersockConnection, NameWithARefusingFirstAddressConnectsToTheNext) {
+    const char* name = std::getenv("ENVOI_DUAL_HOST");
+    if (!name) GTEST_SKIP() << "runs through tests/psock/dual-host.sh";
+    for (const bool viaProxy : {false, true}) {
+        SCOPED_TRACE(viaProxy ? "proxy" : "host");
+        ScriptedPeer peer;
+        peer.Accept().Reply("220 Ready").WaitForClose(5000);
+        peer.Start();
+        TPowersock sock(nullptr);
+        std::vector<std::string> statuses, events;
+        sock.SetReportLevel(4);
+        sock.OnStatus = [&](vcl::TComponent*, const std::string& s) { statuses.push_back(s); };
+        sock.OnConnectionFailed = [&](vcl::TObject*) { events.push_back("failed"); };
+        sock.OnConnect = [&](vcl::TObject*) { events.push_back("connect"); };
+        if (viaProxy) {
+            sock.SetHost("unused.invalid");
+            sock.SetProxy(name);
+            sock.SetProxyPort(peer.Port());
+        } else {
+            sock.SetHost(name);
+            sock.SetPort(peer.Port());
+        }
+        sock.SetTimeOut(5000);
+        EXPECT_EQ(ConnectError(sock), "connected");
+        EXPECT_EQ(sock.ReadLn(), "220 Ready\r\n");
+        EXPECT_EQ(sock.GetRemoteIP(), "127.0.0.1");
+        EXPECT_EQ(events, std::vector<std::string>{"connect"});
+        EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Echec de la connexion à ::1, adresse suivante"),
+                  statuses.end());
+        sock.Disconnect();
+        ASSERT_TRUE(peer.Wait(5000));
+    }
 }

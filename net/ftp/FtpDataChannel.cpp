@@ -232,6 +232,9 @@ void TNMFTP::RunTransfer(TCmdType Trans_Type, DataKind Kind, bool TakeLock,
                          const std::function<TransferEnd()>& Body) {
     FCanceled = false;
     CertifyConnect();
+    // One listing or transfer at a time: a handler of the one in progress may not start another.
+    if (FDataSocket) throw FTPException("Un transfert ou une liste est déjà en cours");
+    const Psock::TLifeToken alive = LifeToken();
     std::unique_lock<std::recursive_mutex> lock(FTransferLock, std::defer_lock);
     if (TakeLock) lock.lock();
     DrainStaleReplies();
@@ -273,6 +276,13 @@ void TNMFTP::RunTransfer(TCmdType Trans_Type, DataKind Kind, bool TakeLock,
     TransferEnd end;
     try {
         end = Body();
+    } catch (const Psock::EComponentDestroyed&) {
+        if (!*alive) {
+            lock.release();  // it went with the component
+            throw;
+        }
+        cleanUp(true);
+        throw;
     } catch (...) {
         cleanUp(true);
         throw;
@@ -285,10 +295,12 @@ void TNMFTP::RunTransfer(TCmdType Trans_Type, DataKind Kind, bool TakeLock,
 void TNMFTP::RunWithCatchAll(TCmdType Trans_Type, DataKind Kind, const std::function<TransferEnd()>& Body) {
     try {
         RunTransfer(Trans_Type, Kind, true, Body);
+    } catch (const Psock::EComponentDestroyed&) {
+        throw;  // nothing of the component may be touched
     } catch (...) {
         if (!OnFailure) throw;
         bool handled = false;
-        OnFailure(handled, Trans_Type);
+        CallUser(OnFailure, handled, Trans_Type);
         if (!handled) throw;
     }
 }

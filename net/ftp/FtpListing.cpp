@@ -76,7 +76,7 @@ void TNMFTP::ReadListing(bool NameList, std::int64_t& ByteCount) {
                                        std::to_string(TFTPDirectoryList::kMaxEntries) + " entrées");
                 FListParser->ParseLine(line);
             }
-            if (OnListItem) OnListItem(line);
+            CallUser(OnListItem, line);
             lastData = Clock::now();
             // While lines keep coming the user's clicks and the timers still get through, every 10 ms, so
             // that a server streaming without end cannot keep a cancel waiting.
@@ -108,11 +108,17 @@ void TNMFTP::ReadListing(bool NameList, std::int64_t& ByteCount) {
 void TNMFTP::List() {
     if (FListBusy) throw vcl::Exception("A list command is already being processed!");
     FListBusy = true;
+    FTransferLock.lock();
+    // Undone on the way out, unless a handler destroyed the component (and the lock with it).
     struct BusyReset {
-        bool& flag;
-        ~BusyReset() { flag = false; }
-    } busyReset{FListBusy};
-    std::lock_guard<std::recursive_mutex> lock(FTransferLock);
+        TNMFTP& ftp;
+        Psock::TLifeToken alive;
+        ~BusyReset() {
+            if (!*alive) return;
+            ftp.FListBusy = false;
+            ftp.FTransferLock.unlock();
+        }
+    } busyReset{*this, LifeToken()};
     RunTransfer(cmdList, DataKind::Listing, false, [&] {
         if (FParseList) {
             if (!FListParser) {

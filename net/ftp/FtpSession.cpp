@@ -184,9 +184,7 @@ void TNMFTP::DrainStaleReplies() {
     if (DataAvailable()) Read(0);
 }
 
-void TNMFTP::SuccessReport(TCmdType Trans_Type) {
-    if (OnSuccess) OnSuccess(Trans_Type);
-}
+void TNMFTP::SuccessReport(TCmdType Trans_Type) { CallUser(OnSuccess, Trans_Type); }
 
 void TNMFTP::FailureReport(TCmdType Trans_Type, bool CheckUnsupported) {
     FailureReport(Trans_Type, CheckUnsupported, FLastReply);
@@ -196,11 +194,11 @@ void TNMFTP::FailureReport(TCmdType Trans_Type, bool CheckUnsupported, const std
     // Kept before any handler runs: a handler may send commands of its own.
     const std::string reply = Message;
     const std::int16_t code = FReplyCode;
-    if (CheckUnsupported && OnUnSupportedFunction && code >= 500 && code <= 502)
-        OnUnSupportedFunction(Trans_Type);
+    if (CheckUnsupported && code >= Replies::Unknown.From && code <= Replies::Unknown.To)
+        CallUser(OnUnSupportedFunction, Trans_Type);
     if (!OnFailure) throw FTPException(reply);
     bool handled = false;
-    OnFailure(handled, Trans_Type);
+    CallUser(OnFailure, handled, Trans_Type);
     if (!handled) throw FTPException(reply);
 }
 

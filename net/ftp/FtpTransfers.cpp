@@ -76,7 +76,7 @@ void TNMFTP::SendLocalFile(const std::string& LocalFile, std::int64_t From) {
 TNMFTP::TransferEnd TNMFTP::MoveData(TCmdType Trans_Type, DataKind Kind,
                                      const std::function<void()>& Primitive) {
     AcceptDataConnection();
-    if (OnTransactionStart) OnTransactionStart(this);
+    CallUser(OnTransactionStart, this);
     // Only the caller's cancel skips the data; a time-out whose reply came after all does not.
     const bool moved = !FCanceled;
     if (moved) {
@@ -87,9 +87,9 @@ TNMFTP::TransferEnd TNMFTP::MoveData(TCmdType Trans_Type, DataKind Kind,
         // the peer has taken all of it, and only then does the wait for the completion reply begin.
         if (Kind == DataKind::Upload) FDataSocket->WaitUntilSent();
     }
-    if (OnTransactionStop) OnTransactionStop(this);
+    CallUser(OnTransactionStop, this);
     if (!FinishTransfer(Trans_Type, Kind)) return TransferEnd::Refused;
-    if (Kind == DataKind::Download && OnTransactionStop) OnTransactionStop(this);  // downloads tell twice
+    if (Kind == DataKind::Download) CallUser(OnTransactionStop, this);  // downloads tell twice
     // A cancel that came while the data moved leaves the outcome unknown: not a success either.
     return moved && !FCanceled ? TransferEnd::Done : TransferEnd::Skipped;
 }

@@ -66,6 +66,7 @@ TPowersock::TPowersock(TComponent* AOwner)
 }
 
 TPowersock::~TPowersock() {
+    *FAlive = false;
     Destroying();
     try {
         TPowersock::Abort();

@@ -48,6 +48,17 @@ class EAbortError : public ESockError {
     using ESockError::ESockError;
 };
 
+// An operation whose component was destroyed by a handler of its own that the operation called (an
+// OnPacketSent that deletes the FTP client, say): nothing of the component is touched again on the way
+// out, and the caller gets this.
+class EComponentDestroyed : public EAbortError {
+  public:
+    EComponentDestroyed() : EAbortError("Composant détruit pendant l'opération") {}
+};
+
+// Whether a component still exists: a shared flag that its destructor clears and that outlives it.
+using TLifeToken = std::shared_ptr<const std::atomic<bool>>;
+
 constexpr win32::UINT WM_SOCKETEVENT = win32::WM_USER + 101;
 constexpr win32::UINT WM_LOOKUPDONE = win32::WM_USER + 102;
 
@@ -120,6 +131,18 @@ class TPowersock : public TComponent {
     virtual void Abort();
 
     void Wndproc(win32::TMessage& Msg);
+    // The flag that tells whether this component still exists.
+    TLifeToken LifeToken() const { return FAlive; }
+    // Calls a user's handler (a copy of it: the handler may destroy the component and the handler with
+    // it); raises EComponentDestroyed when the component is gone afterwards.
+    template <class Handler, class... Args>
+    void CallUser(const Handler& Event, Args&&... Arguments) {
+        if (!Event) return;
+        const TLifeToken alive = FAlive;
+        const Handler event = Event;
+        event(std::forward<Args>(Arguments)...);
+        if (!*alive) throw EComponentDestroyed();
+    }
     void StatusMessage(std::uint8_t Level, const std::string& Status);
     // Fixed texts: nothing is built for a level that is filtered out.
     void StatusMessage(std::uint8_t Level, const char* Status) {
@@ -255,6 +278,7 @@ class TPowersock : public TComponent {
     std::atomic<bool> FConnected = false;
 
   private:
+    std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
     // The seam: the connection's layer when there is one, else the plain socket.
     TTransport& Link() { return FLayer ? *FLayer : FPlain; }
     // Closes the layer, then the socket.

@@ -61,7 +61,7 @@ bool TPowersock::SendPiece(std::size_t length, bool& stopAll) {
         } else {
             remaining -= static_cast<std::size_t>(sent);
             FBytesSent += sent;
-            if (OnPacketSent) OnPacketSent(this);
+            CallUser(OnPacketSent, this);
             TimerOn();  // the time-out measures a stall, not the length of the whole transfer
         }
         IdleWait(wouldBlock);
@@ -154,7 +154,7 @@ int TPowersock::ReceivePiece(vcl::TStream* sink, std::string* text, bool restart
         if (sink) sink->WriteBuffer(FSockBuffer.get(), n);
         if (text) text->append(FSockBuffer.get(), static_cast<std::size_t>(n));
         FBytesRcvd += n;
-        if (OnPacketRecvd) OnPacketRecvd(this);
+        CallUser(OnPacketRecvd, this);
         if (restartTimer) TimerOn();
     }
     return n;

@@ -1,4 +1,5 @@
-// Arms the time-out timer for the length of an operation and stops it however the operation ends.
+// Arms the time-out timer for the length of an operation and stops it however the operation ends (unless a
+// handler destroyed the component meanwhile: its timer went with it).
 #pragma once
 
 #include "net/psock/Powersock.h"
@@ -7,8 +8,9 @@ namespace Psock {
 
 class TimerGuard {
   public:
-    explicit TimerGuard(TPowersock& s) : s_(s) { s_.TimerOn(); }
+    explicit TimerGuard(TPowersock& s) : s_(s), alive_(s.LifeToken()) { s_.TimerOn(); }
     ~TimerGuard() {
+        if (!*alive_) return;
         try {
             s_.TimerOff();
         } catch (...) {
@@ -19,6 +21,7 @@ class TimerGuard {
 
   private:
     TPowersock& s_;
+    TLifeToken alive_;
 };
 
 }  // namespace Psock

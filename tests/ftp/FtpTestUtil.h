@@ -108,6 +108,8 @@ inline Outcome OutcomeOf(const std::function<void()>& f) {
         return {"EFTPBadArgument", e.Message()};
     } catch (const NMFtp::FTPException& e) {
         return {"FTPException", e.Message()};
+    } catch (const Psock::EComponentDestroyed& e) {
+        return {"EComponentDestroyed", e.Message()};
     } catch (const Psock::EAbortError& e) {
         return {"EAbortError", e.Message()};
     } catch (const Psock::ESockError& e) {

@@ -6,7 +6,9 @@
 
 namespace Psock {
 
-using namespace winsock;
+using winsock::WSAEMFILE;
+using winsock::WSAENOBUFS;
+using winsock::WSAEWOULDBLOCK;
 
 vcl::TCriticalSection ServerLock;
 
@@ -72,13 +74,13 @@ void TNMGeneralServer::AcceptWaiting(bool Retry) {
         bool accepted = false;
         try {
             FAsyncDone = true;  // the connection is there: Accept need not wait
-            WSASetLastError(0);
+            FLastErrorNo = 0;
             const std::uint16_t handle = Accept();
             accepted = true;
             if (FAcceptRetry) FAcceptRetry->SetEnabled(false);
             new InstantiateServethread(this, handle);
         } catch (...) {
-            const int error = WSAGetLastError();
+            const int error = FLastErrorNo;
             if (!accepted && FClientList && OutOfDescriptors(error)) {
                 // Accepting again at once would only fail again: retry shortly. The contact is reported
                 // when the connection is taken.
@@ -139,19 +141,16 @@ InstantiateServethread::InstantiateServethread(TNMGeneralServer* Server, std::ui
         client = Server->NewInstance(Server);
         client->FConnected = true;
         client->SetTimeOut(Server->TimeOut());
-        client->FRemoteAddress = Server->FRemoteAddress;
         client->FServeThread = this;
         client->OnConnect = Server->OnConnect;
         client->OnDisconnect = Server->OnDisconnect;
-        closesocket(client->FSocket);
-        client->FSocket = Socket;
+        client->AdoptConnection(Socket, Server->RemoteAddress());
         FServedClient = client;
         FClientList->Add(client);
-        WSAAsyncSelect(Socket, client->FSockWindow, WM_SOCKETEVENT, kSocketEvents);
         client->FMasterServer = Server;
     } catch (...) {
         // Without a client the thread has nothing to serve; the connection is dropped.
-        if (!FServedClient) closesocket(Socket);
+        if (!FServedClient) Server->Close(Socket);
     }
     try {
         Start();

@@ -188,6 +188,9 @@ class TPowersock : public TComponent {
     // numeric address.
     void SetAcceptFrom(const std::string& PeerAddress);
     const std::string& AcceptFrom() const { return FAcceptFrom; }
+    // Makes a connection that another component accepted this one's own: its idle socket is closed, the
+    // handle registered for this component's notifications.
+    void AdoptConnection(std::uint16_t Handle, const TNetAddress& Peer);
     // Makes an accepted connection this component's socket (its listening socket is the caller's affair).
     void TakeOverSocket(std::uint16_t Handle) {
         FSocket = Handle;

@@ -104,4 +104,12 @@ std::uint16_t TPowersock::Accept() {
     }
 }
 
+void TPowersock::AdoptConnection(std::uint16_t Handle, const TNetAddress& Peer) {
+    if (FSocket != kNoSocket) closesocket(FSocket);
+    FSocket = Handle;
+    FRemoteAddress = Peer;
+    FCloseError = 0;
+    WSAAsyncSelect(Handle, FSockWindow, WM_SOCKETEVENT, kSocketEvents);
+}
+
 }  // namespace Psock

@@ -90,16 +90,22 @@ int DescriptorCount() {
     return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
 }
 
-// A blocking client on the loopback whose receives give up after waitSeconds.
-int Dial(std::uint16_t port, int waitSeconds = 10) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A blocking client on the loopback (127.0.0.1, or ::1) whose receives give up after waitSeconds.
+int Dial(std::uint16_t port, int waitSeconds = 10, bool overIPv6 = false) {
+    const int fd = ::socket(overIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     timeval tv{waitSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    sockaddr_in6 addr6{};
+    addr6.sin6_family = AF_INET6;
+    addr6.sin6_port = htons(port);
+    addr6.sin6_addr = in6addr_loopback;
+    const int rc = overIPv6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6)
+                            : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (rc != 0) {
         ::close(fd);
         return -1;
     }
@@ -127,8 +133,8 @@ bool SendAll(int fd, const std::string& data) {
     return true;
 }
 
-std::string Exchange(std::uint16_t port, const std::string& text, int waitSeconds = 10) {
-    const int fd = Dial(port, waitSeconds);
+std::string Exchange(std::uint16_t port, const std::string& text, int waitSeconds = 10, bool overIPv6 = false) {
+    const int fd = Dial(port, waitSeconds, overIPv6);
     if (fd < 0) return "connect failed";
     std::string answer = SendAll(fd, text) ? ReadLine(fd) : "send failed";
     ::close(fd);
@@ -255,8 +261,10 @@ TEST_F(GeneralServer, SeveralClientsAtOnceEachGetTheirAnswerOnTheirOwnThread) {
         [&] {
             std::vector<std::thread> clients;
             for (int i = 0; i < kClients; ++i)
-                clients.emplace_back(
-                    [&, i] { answers[i] = Exchange(port, "bonjour " + std::to_string(i) + "\r\n"); });
+                clients.emplace_back([&, i] {
+                    // Every other client comes over IPv6: one listener serves both families.
+                    answers[i] = Exchange(port, "bonjour " + std::to_string(i) + "\r\n", 10, i % 2 == 1);
+                });
             for (auto& c : clients) c.join();
         },
         20000));
@@ -267,7 +275,9 @@ TEST_F(GeneralServer, SeveralClientsAtOnceEachGetTheirAnswerOnTheirOwnThread) {
     const std::set<std::thread::id> distinct(log.threads.begin(), log.threads.end());
     EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kClients));
     EXPECT_EQ(distinct.count(std::this_thread::get_id()), 0u);
-    EXPECT_EQ(log.remoteIPs, std::vector<std::string>(kClients, "127.0.0.1"));
+    std::multiset<std::string> remoteIPs(log.remoteIPs.begin(), log.remoteIPs.end());
+    EXPECT_EQ(remoteIPs.count("127.0.0.1"), static_cast<std::size_t>(kClients / 2));
+    EXPECT_EQ(remoteIPs.count("::1"), static_cast<std::size_t>(kClients / 2));
     EXPECT_EQ(contacts, kClients);  // once per connection, none after
 }
 

@@ -2,7 +2,8 @@
 // fails at one step of the dialogue in one way: it closes or resets the control connection, stops
 // answering, answers with noise or with a line that never ends, or closes, resets or stalls the data
 // connection midway. The cells are generated from each operation's dialogue (a table of steps) and the
-// faults that apply to each kind of step.
+// faults that apply to each kind of step. A listing, an upload and a download run over IPv6 as well,
+// where the set-up steps are "EPSV" and "EPRT".
 //
 // For every cell: the operation ends, well before the watchdog, with the failure its kind of fault calls
 // for (or with the success that a reply without digits is documented to give); a failure never comes
@@ -154,9 +155,18 @@ Step Unprompted(std::string name, std::string reply, bool faultable = true,
     return s;
 }
 
-Step SetUp(bool passive) {
+Step SetUp(bool passive, bool v6) {
     Step s;
-    if (passive) {
+    if (v6 && passive) {
+        s.name = "EPSV";
+        s.afterNoise = AfterNoise::Stop;
+        s.expect = [](ScriptedPeer& p) { p.Expect("EPSV"); };
+        s.answer = [](ScriptedPeer& p) { p.ReplyEpsv(); };
+    } else if (v6) {
+        s.name = "EPRT";
+        s.expect = [](ScriptedPeer& p) { p.ExpectEprt(""); };
+        s.answer = [](ScriptedPeer& p) { p.Reply("200 EPRT command successful. Consider using EPSV."); };
+    } else if (passive) {
         s.name = "PASV";
         s.afterNoise = AfterNoise::Stop;
         s.expect = [](ScriptedPeer& p) { p.Expect("PASV"); };
@@ -239,7 +249,7 @@ std::string RetrReply(std::size_t n) {
 }
 
 // The dialogue of one operation after the login (for Connect: the login itself).
-std::vector<Step> Dialogue(Op op, bool passive) {
+std::vector<Step> Dialogue(Op op, bool passive, bool v6) {
     const std::string& bytes = ServerFile();
     const std::string rest = bytes.substr(kRestPosition);
     switch (op) {
@@ -275,35 +285,35 @@ std::vector<Step> Dialogue(Op op, bool passive) {
         case Op::Disconnect:
             return {Command("QUIT", "QUIT", "221 Goodbye.")};
         case Op::List:
-            return {Command("SYST", "SYST", "215 UNIX Type: L8"), SetUp(passive),
+            return {Command("SYST", "SYST", "215 UNIX Type: L8"), SetUp(passive, v6),
                     Command("LIST", "LIST", "150 Here comes the directory listing."),
                     Data(false, passive, kListing, kListingPart),
                     Unprompted("completion", "226 Directory send OK.")};
         case Op::Nlist:
-            return {SetUp(false), Command("NLST", "NLST", "150 Here comes the directory listing."),
+            return {SetUp(false, v6), Command("NLST", "NLST", "150 Here comes the directory listing."),
                     Data(false, false, "a.txt\r\nb.txt\r\nquil\r\n", "a.txt\r\n"),
                     Unprompted("completion", "226 Directory send OK.")};
         case Op::Upload:
         case Op::UploadAppend: {
             const std::string verb = op == Op::Upload ? "STOR" : "APPE";
-            return {SetUp(passive), Command(verb, verb + " f.bin", "150 Ok to send data."),
+            return {SetUp(passive, v6), Command(verb, verb + " f.bin", "150 Ok to send data."),
                     Data(true, passive), Unprompted("completion", "226 Transfer complete.")};
         }
         case Op::UploadUnique:
-            return {SetUp(false), Command("STOU", "STOU", "150 FILE: f.bin.1"), Data(true, false),
+            return {SetUp(false, v6), Command("STOU", "STOU", "150 FILE: f.bin.1"), Data(true, false),
                     Unprompted("completion", "226 Transfer complete.")};
         case Op::UploadRestore:
-            return {SetUp(passive),
+            return {SetUp(passive, v6),
                     Command("REST", "REST " + std::to_string(kRestPosition),
                             "350 Restart position accepted (1000).", AfterNoise::Refuse),
                     Command("STOR", "STOR f.bin", "150 Ok to send data."), Data(true, passive),
                     Unprompted("completion", "226 Transfer complete.")};
         case Op::Download:
-            return {SetUp(passive), Command("RETR", "RETR f.bin", RetrReply(bytes.size())),
+            return {SetUp(passive, v6), Command("RETR", "RETR f.bin", RetrReply(bytes.size())),
                     Data(false, passive, bytes, bytes.substr(0, 50 * 1000)),
                     Unprompted("completion", "226 Transfer complete.")};
         case Op::DownloadRestore:
-            return {SetUp(passive),
+            return {SetUp(passive, v6),
                     Command("REST", "REST " + std::to_string(kRestPosition),
                             "350 Restart position accepted (1000).", AfterNoise::Refuse),
                     Command("RETR", "RETR f.bin", RetrReply(rest.size())),
@@ -319,11 +329,13 @@ struct Cell {
     int step;  // index into the dialogue; -1 for Fault::None
     std::string stepName;
     Fault fault;
+    bool v6 = false;  // over ::1 rather than 127.0.0.1
 };
 
 // How GoogleTest and CTest show a cell.
 void PrintTo(const Cell& c, std::ostream* os) {
-    *os << OpName(c.op) << (c.passive ? " passive " : " ") << c.stepName << " " << FaultName(c.fault);
+    *os << OpName(c.op) << (c.passive ? " passive " : " ") << c.stepName << " " << FaultName(c.fault)
+        << (c.v6 ? " IPv6" : "");
 }
 
 std::vector<Fault> FaultsOf(const Step& s) {
@@ -342,11 +354,15 @@ std::vector<Cell> AllCells() {
         const std::vector<bool> modes = !Transfers(op)     ? std::vector<bool>{false}
                                         : AlwaysActive(op) ? std::vector<bool>{false}
                                                            : std::vector<bool>{true, false};
-        for (const bool passive : modes) {
-            cells.push_back({op, passive, -1, "all", Fault::None});
-            const auto steps = Dialogue(op, passive);
-            for (int i = 0; i < static_cast<int>(steps.size()); ++i)
-                for (const Fault f : FaultsOf(steps[i])) cells.push_back({op, passive, i, steps[i].name, f});
+        const bool alsoV6 = op == Op::List || op == Op::Upload || op == Op::Download;
+        for (const bool v6 : alsoV6 ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
+            for (const bool passive : modes) {
+                cells.push_back({op, passive, -1, "all", Fault::None, v6});
+                const auto steps = Dialogue(op, passive, v6);
+                for (int i = 0; i < static_cast<int>(steps.size()); ++i)
+                    for (const Fault f : FaultsOf(steps[i]))
+                        cells.push_back({op, passive, i, steps[i].name, f, v6});
+            }
         }
     }
     return cells;
@@ -358,7 +374,7 @@ std::string CellName(const ::testing::TestParamInfo<Cell>& info) {
                        : AlwaysActive(c.op) ? "_AlwaysActive"
                        : c.passive          ? "_Passive"
                                             : "_Active";
-    return std::string(OpName(c.op)) + mode + "_" + c.stepName + "_" + FaultName(c.fault);
+    return std::string(OpName(c.op)) + mode + "_" + c.stepName + "_" + FaultName(c.fault) + (c.v6 ? "_IPv6" : "");
 }
 
 // ---- The server's side of a cell ----
@@ -444,9 +460,13 @@ FaultEnd FaultyStep(ScriptedPeer& p, const Step& s, Fault f) {
 }
 
 // The probe of the recovery: a listing in the cell's mode.
-void ProbeListing(ScriptedPeer& p, bool passive) {
-    if (passive)
+void ProbeListing(ScriptedPeer& p, bool passive, bool v6) {
+    if (passive && v6)
+        p.ExpectEpsv();
+    else if (passive)
         p.ExpectPasv();
+    else if (v6)
+        p.ExpectEprt();
     else
         p.ExpectPort();
     p.Expect("LIST").Reply("150 Here comes the directory listing.");
@@ -458,7 +478,7 @@ void ProbeListing(ScriptedPeer& p, bool passive) {
 }
 
 void Script(ScriptedPeer& p, const Cell& c) {
-    const auto steps = Dialogue(c.op, c.passive);
+    const auto steps = Dialogue(c.op, c.passive, c.v6);
     if (c.op == Op::Connect)
         p.Accept();
     else
@@ -478,7 +498,7 @@ void Script(ScriptedPeer& p, const Cell& c) {
     if (controlOpen) p.DiscardUntilQuit(kPeerPatienceMs);
     // The recovery: a new login and a listing.
     Login(p);
-    ProbeListing(p, c.passive);
+    ProbeListing(p, c.passive, c.v6);
     p.Expect("QUIT").Reply("221 Goodbye.");
 }
 
@@ -581,8 +601,8 @@ struct Rig {
     Psock::TThreadTimer watchdog{nullptr};
     bool hung = false;
 
-    Rig() {
-        ftp->SetHost("127.0.0.1");
+    explicit Rig(ScriptedPeer::Family family = ScriptedPeer::Family::kIPv4) : peer(family) {
+        ftp->SetHost(peer.Host());
         ftp->SetPort(peer.Port());
         ftp->SetTimeOut(kTimeOut);
         ftp->SetUserID(kUser);
@@ -694,13 +714,13 @@ void Report(const Cell& c, const Outcome& o, long long ms) {
             : AlwaysActive(c.op) ? "active*"
             : c.passive          ? "passive"
                                  : "active")
-        << '|' << c.stepName << '|' << FaultName(c.fault) << '|' << o.type << '|' << message << '|' << ms
+        << (c.v6 ? " IPv6" : "") << '|' << c.stepName << '|' << FaultName(c.fault) << '|' << o.type << '|' << message << '|' << ms
         << '\n';
 }
 
 TEST_P(FaultMatrix, FailsAsDocumentedAndRecovers) {
     const Cell& c = GetParam();
-    const auto steps = Dialogue(c.op, c.passive);
+    const auto steps = Dialogue(c.op, c.passive, c.v6);
     const Step* step = c.step >= 0 ? &steps[c.step] : nullptr;
     const bool bigUpload = Uploads(c.op) && step && step->data;
     const std::string upload = bigUpload ? LargeFile() : SmallFile();
@@ -711,7 +731,7 @@ TEST_P(FaultMatrix, FailsAsDocumentedAndRecovers) {
 
     const std::size_t descriptors = OpenDescriptors();
     {
-        Rig r;
+        Rig r(c.v6 ? ScriptedPeer::Family::kIPv6 : ScriptedPeer::Family::kIPv4);
         Script(r.peer, c);
         r.peer.Start();
         if (c.op != Op::Connect) {

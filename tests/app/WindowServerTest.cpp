@@ -33,10 +33,15 @@ std::string ReadAll(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(WindowServerTest, ListsTheFolderAndUploadsAFileByteForByte) {
+// The window's host as its settings may give it: an IPv4 address, or an IPv6 one in brackets.
+class WindowServerTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WindowServerTest, ListsTheFolderAndUploadsAFileByteForByte) {
+    const std::string host = GetParam();
+    const std::string bare = host.front() == '[' ? host.substr(1, host.size() - 2) : host;
     ftpservers::Server server{};
     for (const auto& s : ftpservers::Servers())
-        if (s.name == "VSFTPD" && server.name.empty()) server = s;
+        if (s.name == "VSFTPD" && s.host == bare) server = s;
     ASSERT_EQ(server.name, "VSFTPD");
 
     const std::string name = "rapport d'\xc3\xa9t\xc3\xa9 2026 (final).txt";
@@ -50,7 +55,7 @@ TEST(WindowServerTest, ListsTheFolderAndUploadsAFileByteForByte) {
 
     DialogAnswerer dialogs;
     vcl::Application->CreateForm(Form1);
-    Form1->NMFTP1->SetHost("127.0.0.1");
+    Form1->NMFTP1->SetHost(host);
     Form1->NMFTP1->SetPort(server.port);
     Form1->NMFTP1->SetUserID(ftpservers::Env("FTP_USER"));
     Form1->NMFTP1->SetPassword(ftpservers::Env("FTP_PASS"));
@@ -81,5 +86,10 @@ TEST(WindowServerTest, ListsTheFolderAndUploadsAFileByteForByte) {
     fs::remove(remote);
     fs::remove_all(local);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, WindowServerTest, ::testing::Values("127.0.0.1", "[::1]"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return info.index == 0 ? std::string("IPv4") : std::string("IPv6");
+                         });
 
 }  // namespace

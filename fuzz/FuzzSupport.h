@@ -1,5 +1,5 @@
 // Helpers shared by the fuzz targets: the input as a byte string, and an FTP client whose connections go
-// to in-memory peers (no socket, no peer thread), so that a dialogue costs what its parsing costs.
+// to in-memory peers, with no socket and no peer thread.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +22,8 @@ inline std::string Bytes(const std::uint8_t* data, std::size_t size) {
 
 // The application's event loop, once per process: the components wait by processing its messages. It is
 // freed before the static objects go, as main would do (libFuzzer leaves by exit). Windows Sockets is
-// started for the whole run too: otherwise each input's client, the only component alive, would start
-// and stop it, and with it the notification thread.
+// started for the whole run too: otherwise each data socket, alone alive for a moment, would start and
+// stop it, and with it the notification thread.
 inline void InitApplication() {
     vcl::Application->Initialize();
     winsock::WSADATA data;
@@ -34,37 +34,90 @@ inline void InitApplication() {
     });
 }
 
-// The client of one input, connected (no login) to the in-memory peer `control`. Each data connection
-// that the client opens afterwards takes the next transport queued by Data; none left is a refusal.
-// A peer never keeps the client waiting as long as it has either answered or closed; the time-out bounds
-// any wait that an input still causes.
+// One FTP client for the whole run, connected for each input to that input's in-memory peers. A client
+// per input would cost more than most inputs (a socket, two hidden windows, a 64 KiB buffer): instead each
+// input finds it as a new one is, connects it (no login) and leaves it so again.
+class MemoryClient final : public NMFtp::TNMFTP {
+  public:
+    // Bounds any wait that an input still causes.
+    static constexpr std::int32_t kTimeOut = 2000;
+
+    MemoryClient() : TNMFTP(nullptr) {
+        SetHost("127.0.0.1");  // a literal address: no lookup
+        SetTimeOut(kTimeOut);
+        SetConnector([this](const std::string&, std::int32_t) { return NextPeer(); });
+    }
+
+    // Connects to `control`; the data connections that follow take the peers queued by Data.
+    void Begin(std::unique_ptr<testsupport::MemoryTransport> control) {
+        peers_.push_back(std::move(control));
+        TPowersock::Connect();
+    }
+    void Data(std::unique_ptr<testsupport::MemoryTransport> peer) { peers_.push_back(std::move(peer)); }
+
+    // Drops the connection without "QUIT" (the peer goes with it) and the notifications still queued, and
+    // puts back what the input may have changed as a new client has it. What the input made is freed here,
+    // so that an input that frees all it allocates shows no growth to the fuzzer's leak check.
+    void End() {
+        if (FConnected) {
+            UseLayer(nullptr);
+            FConnected = false;
+        }
+        peers_.clear();
+        vcl::Application->ProcessMessages();
+        SetTimeOut(kTimeOut);
+        SetVendor(NMFtp::vendorAuto);
+        SetParseList(false);
+        SetPassive(false);
+        OnListItem = nullptr;
+        FListParser.reset();
+        FDataType = DataType::Unset;
+        FAnnouncedBytes = FRestartOffset = FNameListBytes = 0;
+        FBytesSent = FBytesRcvd = FBytesTotal = 0;
+        FLastReply = std::string();
+        FLastStatus = std::string();
+        FReplyCode = 0;
+        FLastErrorNo = 0;
+    }
+
+  private:
+    // The next peer, told to notify the component that connects: the data socket while there is one.
+    std::unique_ptr<Psock::TTransport> NextPeer() {
+        if (peers_.empty()) return nullptr;
+        std::unique_ptr<testsupport::MemoryTransport> peer = std::move(peers_.front());
+        peers_.pop_front();
+        peer->Notify(FDataSocket ? FDataSocket->SockWindow() : SockWindow(), Psock::WM_SOCKETEVENT);
+        return peer;
+    }
+
+    std::deque<std::unique_ptr<testsupport::MemoryTransport>> peers_;
+};
+
+// The client, connected to the peer `control` for the length of one input.
 class MemorySession {
   public:
-    std::unique_ptr<NMFtp::TNMFTP> ftp;
+    MemoryClient* const ftp;
 
-    explicit MemorySession(std::unique_ptr<testsupport::MemoryTransport> control) {
-        peers_.push_back(std::move(control));
-        ftp = std::make_unique<NMFtp::TNMFTP>(nullptr);
-        ftp->SetHost("127.0.0.1");  // a literal address: no lookup
-        ftp->SetTimeOut(2000);
-        ftp->SetConnector([this](const std::string&, std::int32_t) -> std::unique_ptr<Psock::TTransport> {
-            if (peers_.empty()) return nullptr;
-            std::unique_ptr<Psock::TTransport> next = std::move(peers_.front());
-            peers_.pop_front();
-            return next;
-        });
-        ftp->TPowersock::Connect();
+    explicit MemorySession(std::unique_ptr<testsupport::MemoryTransport> control) : ftp(&Shared()) {
+        ftp->Begin(std::move(control));
     }
-    // The client goes first: its connector refers to the queue.
-    ~MemorySession() { ftp.reset(); }
+    ~MemorySession() { ftp->End(); }
     MemorySession(const MemorySession&) = delete;
     MemorySession& operator=(const MemorySession&) = delete;
 
-    // The peer of the next data connection.
-    void Data(std::unique_ptr<testsupport::MemoryTransport> peer) { peers_.push_back(std::move(peer)); }
+    // The peer of the next data connection; none left is a refusal.
+    void Data(std::unique_ptr<testsupport::MemoryTransport> peer) { ftp->Data(std::move(peer)); }
 
   private:
-    std::deque<std::unique_ptr<testsupport::MemoryTransport>> peers_;
+    // Made at the first input (after InitApplication) and freed at exit before the application.
+    static MemoryClient& Shared() {
+        static MemoryClient* client = [] {
+            auto* made = new MemoryClient;
+            std::atexit([] { delete client; });
+            return made;
+        }();
+        return *client;
+    }
 };
 
 }  // namespace fuzz

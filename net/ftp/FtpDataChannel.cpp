@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "net/ftp/FtpClient.h"
-#include "net/psock/TimerGuard.h"
 
 namespace {
 // The least time a completion reply is awaited, whatever TimeOut is.

@@ -72,7 +72,7 @@ bool TPowersock::SendPiece(std::size_t length, bool& stopAll) {
 void TPowersock::SendFile(const std::string& FileName) {
     StatusMessage(8, "SendFile");
     // A peer that stops reading ends the sending after TimeOut without progress.
-    TimerGuard timer(*this);
+    TimerGuard timer(*this, LifeToken());
     vcl::TFileStream file(FileName, vcl::fmOpenRead);
     std::int64_t left = file.Size();  // counted here rather than asked of the file for every piece
     do {
@@ -89,7 +89,7 @@ void TPowersock::SendFile(const std::string& FileName) {
 
 void TPowersock::SendStream(vcl::TStream& Stream) {
     StatusMessage(8, "SendStream");
-    TimerGuard timer(*this);
+    TimerGuard timer(*this, LifeToken());
     Stream.SetPosition(0);
     if (!CancelRequested()) {
         FBytesSent = 0;
@@ -164,7 +164,7 @@ void TPowersock::AppendFile(const std::string& FileName) {
     StatusMessage(8, "Ajouter au fichier");
     FBytesRcvd = 0;
     // A peer that stops sending ends the receiving after TimeOut without data, as for CaptureFile.
-    TimerGuard timer(*this);
+    TimerGuard timer(*this, LifeToken());
     vcl::TFileStream file(FileName, vcl::fmOpenWrite);
     file.Seek(0, vcl::soEnd);
     while (FConnected && !CancelRequested()) {
@@ -180,7 +180,7 @@ void TPowersock::AppendFile(const std::string& FileName) {
 void TPowersock::CaptureFile(const std::string& FileName) {
     StatusMessage(8, "FichierCapture");
     FBytesRcvd = 0;
-    TimerGuard timer(*this);
+    TimerGuard timer(*this, LifeToken());
     TFileOnFirstWrite file(FileName);
     while (!CancelRequested()) {
         const int n = ReceivePiece(&file, nullptr, true);
@@ -200,7 +200,7 @@ void TPowersock::CaptureFile(const std::string& FileName) {
 void TPowersock::CaptureStream(vcl::TStream& Stream, std::int64_t Size) {
     StatusMessage(8, "Flux de capture");
     FBytesRcvd = 0;
-    TimerGuard timer(*this);
+    TimerGuard timer(*this, LifeToken());
     bool closed = false;
     while (!CancelRequested() && (Size == -1 || Stream.Size() < Size)) {
         const int n = ReceivePiece(&Stream, nullptr, true);
@@ -227,7 +227,7 @@ void TPowersock::CaptureString(std::string& AString, std::int64_t Size) {
     StatusMessage(8, "Chaîne de capture");
     AString.clear();
     FBytesRcvd = 0;
-    TimerGuard timer(*this);
+    TimerGuard timer(*this, LifeToken());
     bool closed = false;
     while (!CancelRequested() && (Size == -1 || static_cast<std::int64_t>(AString.size()) < Size)) {
         const int n = ReceivePiece(nullptr, &AString, true);

@@ -8,9 +8,12 @@ namespace Psock {
 
 class TimerGuard {
   public:
-    explicit TimerGuard(TPowersock& s) : s_(s), alive_(s.LifeToken()) { s_.TimerOn(); }
+    // For an operation that calls no handler of the user's (a line read costs no more than it must).
+    explicit TimerGuard(TPowersock& s) : s_(s) { s_.TimerOn(); }
+    // For one that does: a handler may destroy the component, and its timer with it.
+    TimerGuard(TPowersock& s, TLifeToken alive) : s_(s), alive_(std::move(alive)) { s_.TimerOn(); }
     ~TimerGuard() {
-        if (!*alive_) return;
+        if (alive_ && !*alive_) return;
         try {
             s_.TimerOff();
         } catch (...) {

@@ -95,7 +95,7 @@ std::string TPowersock::ReadLn() {
     std::size_t taken = 0;
     std::size_t lineEnd = 0;
     std::size_t window = kFirstPeek;
-    TimerGuard timer(*this);
+    TimerGuard timer(*this, TimerGuard::AtFirstWait{});
     char* buffer = FSockBuffer.get();
     do {
         const std::size_t room = kSockBufferSize - taken;

@@ -12,10 +12,16 @@ class TimerGuard {
     explicit TimerGuard(TPowersock& s) : s_(s) { s_.TimerOn(); }
     // For one that does: a handler may destroy the component, and its timer with it.
     TimerGuard(TPowersock& s, TLifeToken alive) : s_(s), alive_(std::move(alive)) { s_.TimerOn(); }
+    // For one that often needs no wait: the timer starts at the first wait (TimerOnAtFirstWait).
+    struct AtFirstWait {};
+    TimerGuard(TPowersock& s, AtFirstWait) : s_(s), deferred_(true) { s_.TimerOnAtFirstWait(); }
     ~TimerGuard() {
         if (alive_ && !*alive_) return;
         try {
-            s_.TimerOff();
+            if (deferred_)
+                s_.TimerOffAfterFirstWait();
+            else
+                s_.TimerOff();
         } catch (...) {
         }
     }
@@ -25,6 +31,7 @@ class TimerGuard {
   private:
     TPowersock& s_;
     TLifeToken alive_;
+    bool deferred_ = false;
 };
 
 }  // namespace Psock

@@ -291,6 +291,7 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
     if (::connect(st->fd, reinterpret_cast<::sockaddr*>(&addr), addrlen) == 0) {
         st->established = true;
         if (!async) return 0;
+        WatchLocked(*st);
         // Completed at once: still announced by notification, as a non-blocking connect always is.
         if (st->reg.events & FD_CONNECT) PostLocked(*st, FD_CONNECT, 0);
         return Fail(WSAEWOULDBLOCK);
@@ -585,7 +586,9 @@ int WSAAsyncSelect(SOCKET s, win32::HWND window, win32::UINT msg, long events) {
         st->readEnabled = false;
         PostLocked(*st, FD_READ, 0);
     }
-    WatchLocked(*st);
+    // A socket that neither connects nor listens yet has nothing to announce (the system reports it as
+    // hung up at once, which would only wake the notification thread): connect and listen watch it.
+    if (st->listening || st->connectPending || st->established) WatchLocked(*st);
     return 0;
 }
 

@@ -214,7 +214,9 @@ class TPowersock : public TComponent {
     // byte of the connection passes through it until the connection closes, which closes the layer first.
     void UseLayer(std::unique_ptr<TTransport> Layer) { FLayer = std::move(Layer); }
     // Connections of this component are made by the connector instead of the network (empty: network).
-    void SetConnector(TConnector Value) { FConnector = std::move(Value); }
+    // With a connector the component holds no socket of its own while it is not connected: none is
+    // needed, and none is reopened after a close.
+    void SetConnector(TConnector Value);
     const TConnector& Connector() const { return FConnector; }
 
     // Line and buffer input and output.

@@ -192,14 +192,22 @@ bool TPowersock::UseSocketFamily(int Family) {
 void TPowersock::RequestCloseSocket() {
     StatusMessage(4, "Demande de fermeture de socket");
     FConnected = false;
-    if (FSocket == kNoSocket) return;
+    if (FSocket == kNoSocket && !FLayer) return;
     if (CloseLink() == SOCKET_ERROR) {
         ErrorManager(WSAEWOULDBLOCK);
         return;
     }
     FSocket = kNoSocket;
     if (!(ComponentState() & vcl::csDestroying) && OnDisconnect) OnDisconnect(this);
-    if (!FShuttingDown) OpenReplacementSocket();
+    if (!FShuttingDown && !FConnector) OpenReplacementSocket();
+}
+
+void TPowersock::SetConnector(TConnector Value) {
+    FConnector = std::move(Value);
+    if (FConnector && !FConnected && FSocket != kNoSocket) {
+        closesocket(FSocket);
+        FSocket = kNoSocket;
+    }
 }
 
 void TPowersock::RenewSocket() {
@@ -219,7 +227,7 @@ int TPowersock::CloseLink() {
         FLayer->Close();
         FLayer.reset();
     }
-    return FPlain.Close();
+    return FSocket == kNoSocket ? 0 : FPlain.Close();
 }
 
 void TPowersock::Cancel() {

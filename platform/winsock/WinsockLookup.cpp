@@ -116,8 +116,10 @@ struct Request {
     std::shared_ptr<std::atomic<bool>> valid = std::make_shared<std::atomic<bool>>(true);
 };
 
-std::mutex gRequestsLock;
-std::map<HANDLE, std::shared_ptr<Request>> gRequests;
+// The requests in flight. Lookup threads are detached and may still finish while the program exits: the
+// table is never destroyed, so that no thread ever meets it half torn down.
+std::mutex& gRequestsLock = *new std::mutex;
+std::map<HANDLE, std::shared_ptr<Request>>& gRequests = *new std::map<HANDLE, std::shared_ptr<Request>>;
 HANDLE gNextRequest = 1;
 
 void Complete(HANDLE handle, std::shared_ptr<Request> req, const Work& work) {

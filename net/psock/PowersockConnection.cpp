@@ -177,7 +177,9 @@ bool TPowersock::OpenSocket(int Family, bool ResetOnClose) {
            WSAAsyncSelect(s, FSockWindow, WM_SOCKETEVENT, kSocketEvents) == 0;
 }
 
+// A component whose connections come from a connector keeps no idle socket.
 void TPowersock::OpenReplacementSocket() {
+    if (FConnector) return;
     if (!OpenSocket(AF_INET, false)) ErrorManager(WSAEWOULDBLOCK);
 }
 
@@ -199,7 +201,7 @@ void TPowersock::RequestCloseSocket() {
     }
     FSocket = kNoSocket;
     if (!(ComponentState() & vcl::csDestroying) && OnDisconnect) OnDisconnect(this);
-    if (!FShuttingDown && !FConnector) OpenReplacementSocket();
+    if (!FShuttingDown) OpenReplacementSocket();
 }
 
 void TPowersock::SetConnector(TConnector Value) {

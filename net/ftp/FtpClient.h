@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +43,17 @@ enum TCmdType {
 // How the login passes a proxy.
 enum TFirewallType { FTUser, FtOpen, FtSite };
 
+// Whether and how the session is encrypted (FTP over TLS, RFC 4217).
+enum TFTPSecurity {
+    secNone,          // plain FTP: the password and the files cross the network in clear
+    secTLSRequired,   // "AUTH TLS" after the greeting; refused, the session ends before "USER" is sent
+    secTLSIfOffered,  // "AUTH TLS" after the greeting; refused, the session goes on in clear
+    secImplicitTLS    // TLS from the first byte (a port such as 990)
+};
+
+// What a server's certificate says of itself, for the user who decides whether to trust it.
+using TCertificateInfo = tls::TCertificate;
+
 // A failing reply; the message is the reply's first line as received, line end included.
 class FTPException : public vcl::Exception {
   public:
@@ -59,6 +71,10 @@ using TFailureEvent = std::function<void(bool& Handled, TCmdType Trans_Type)>;
 using TSuccessEvent = std::function<void(TCmdType Trans_Type)>;
 using TUnsupportedEvent = std::function<void(TCmdType Trans_Type)>;
 using TNMListItem = std::function<void(const std::string& Listing)>;
+// A certificate that no trusted authority vouches for (self-signed, or from an unknown authority): the
+// handler may set Accept to go on with it for this connection. Problem says what is wrong in French.
+using TCertificateEvent =
+    std::function<void(const TCertificateInfo& Certificate, const std::string& Problem, bool& Accept)>;
 
 // Server types, as detected from the "SYST" reply.
 constexpr std::int32_t vendorUnix = 2400;
@@ -115,6 +131,19 @@ class TNMFTP : public TPowersock {
     void SetFWPassword(const std::string& Value) { FFWPassword = Value; }
     bool FWAuthenticate() const { return FFWAuthenticate; }
     void SetFWAuthenticate(bool Value) { FFWAuthenticate = Value; }
+    TFTPSecurity Security() const { return FSecurity; }
+    void SetSecurity(TFTPSecurity Value) { FSecurity = Value; }
+    // A file of certificates (PEM) of authorities trusted besides the system's; empty: the system's only.
+    const std::string& CAFile() const { return FCAFile; }
+    void SetCAFile(const std::string& Value) { FCAFile = Value; }
+
+    // The control connection is encrypted; the files and listings are too once DataEncrypted is.
+    bool Encrypted() const { return Tls() != nullptr; }
+    bool DataEncrypted() const { return Encrypted() && FDataProtected; }
+    // "TLS 1.3, TLS_AES_256_GCM_SHA384, P-256" while Encrypted, empty otherwise.
+    std::string TlsDescription() const;
+    // The certificate that the server showed on the current (or last) encrypted connection.
+    const TCertificateInfo& ServerCertificate() const { return FServerCertificate; }
 
     // Published events. OnConnect is the FTP login's own: raised after a completed login.
     vcl::TNotifyEvent OnConnect;
@@ -126,6 +155,7 @@ class TNMFTP : public TPowersock {
     TSuccessEvent OnSuccess;
     TNMListItem OnListItem;
     TUnsupportedEvent OnUnSupportedFunction;
+    TCertificateEvent OnUnknownCertificate;
 
     // True when the text can stand in a command line: it holds no CR, LF or NUL.
     static bool IsCommandText(const std::string& Text);
@@ -273,6 +303,21 @@ class TNMFTP : public TPowersock {
     void RequireReply(const std::string& Line);
 
   private:
+    // TLS on the control connection: "AUTH TLS" (explicit) and the handshake, the certificate's check,
+    // and after the login "PBSZ 0" and "PROT P", without which no file may move.
+    void NegotiateTls();
+    void StartControlTls();
+    void CheckCertificate();
+    void ProtectData();
+    // TLS on the data connection, resuming the control connection's session; nothing while the data is
+    // not protected.
+    void SecureDataConnection();
+    // After an encrypted upload: the size that the server holds must be what was sent; false when the
+    // failure was handled by OnFailure.
+    bool VerifyStoredSize(const std::string& RemoteName, std::int64_t Expected, TCmdType Trans_Type);
+    // The name or address that the server's certificate must name.
+    std::string CertificateHost() const;
+
     void LoginStep(const std::string& Command, const std::string& Reported);
     void LogIn(const std::string& UserCommand, const std::string& Reported, const std::string& PassCommand);
     void NoteTransferType(const std::string& CommandStr);
@@ -294,6 +339,11 @@ class TNMFTP : public TPowersock {
     std::string FFWUserID;
     std::string FFWPassword;
     bool FFWAuthenticate = false;
+    TFTPSecurity FSecurity = secNone;
+    std::string FCAFile;
+    std::shared_ptr<tls::TContext> FTlsContext;  // one per session: its data connections resume its TLS session
+    bool FDataProtected = false;                 // "PROT P" accepted
+    TCertificateInfo FServerCertificate;
 };
 
 }  // namespace NMFtp

@@ -194,6 +194,8 @@ void TNMFTP::AcceptDataConnection() {
 bool TNMFTP::FinishTransfer(TCmdType Trans_Type, DataKind Kind) {
     // A reset on close would drop the file's last bytes.
     if (Kind == DataKind::Upload) FDataSocket->SetGracefulClose();
+    // A TLS stream that ended without close_notify was cut: what came is not the whole listing or file.
+    if (Kind != DataKind::Upload && !FCanceled) FDataSocket->RaiseLinkFailure();
     FDataSocket->RequestCloseSocket();
     const std::int64_t received = FDataSocket->BytesRcvd();
     if (Kind == DataKind::Download) FBytesTotal = received;

@@ -267,6 +267,8 @@ void TNMFTP::Connect() {
         throw;
     }
     try {
+        FDataProtected = false;
+        if (FSecurity == secImplicitTLS) StartControlTls();
         FReplyCode = 0;
         {
             ReplyWait waiting(*this);
@@ -282,6 +284,7 @@ void TNMFTP::Connect() {
         // session ("421 Too many users", or a web server's "HTTP/1.1 400 Bad Request", does not).
         if (ReplyIn(Replies::Preliminary)) ReadFinalReply(0);
         if (FReplyCode != 220) FailLogin();
+        NegotiateTls();
 
         if (FFWAuthenticate) LogIn("USER " + FFWUserID, "", "PASS " + FFWPassword);
         if ((FUserID.empty() || FPassword.empty()) && OnAuthenticationNeeded) {
@@ -299,6 +302,7 @@ void TNMFTP::Connect() {
             }
             LogIn("USER " + FUserID, "USER " + FUserID, "PASS " + FPassword);
         }
+        ProtectData();
         if (OnConnect) OnConnect(this);
     } catch (...) {
         Disconnect();

@@ -52,7 +52,11 @@ TNMFTP::TransferEnd TNMFTP::StoreFile(const std::string& Verb, TCmdType Trans_Ty
         return TransferEnd::Refused;
     StatusMessage(1, Verb + (RemoteFile.empty() ? LocalFile : RemoteFile));
     if (!SendTransferCommand(Verb + name, Trans_Type, Replies::Refused, true)) return TransferEnd::Refused;
-    return MoveData(Trans_Type, DataKind::Upload, [&] { SendLocalFile(LocalFile, 0); });
+    const TransferEnd end = MoveData(Trans_Type, DataKind::Upload, [&] { SendLocalFile(LocalFile, 0); });
+    // An appended file's size on the server includes what was there before: only a stored one is checked.
+    if (end == TransferEnd::Done && Verb == "STOR " && !VerifyStoredSize(name, FDataSocket->BytesSent(), Trans_Type))
+        return TransferEnd::Refused;
+    return end;
 }
 
 // The size of the local file as the data connection will carry it.
@@ -76,6 +80,7 @@ void TNMFTP::SendLocalFile(const std::string& LocalFile, std::int64_t From) {
 TNMFTP::TransferEnd TNMFTP::MoveData(TCmdType Trans_Type, DataKind Kind,
                                      const std::function<void()>& Primitive) {
     AcceptDataConnection();
+    SecureDataConnection();
     CallUser(OnTransactionStart, this);
     // Only the caller's cancel skips the data; a time-out whose reply came after all does not.
     const bool moved = !FCanceled;
@@ -85,7 +90,12 @@ TNMFTP::TransferEnd TNMFTP::MoveData(TCmdType Trans_Type, DataKind Kind,
         Primitive();
         // The kernel may still hold seconds of the file for a slow link: the sending has ended only once
         // the peer has taken all of it, and only then does the wait for the completion reply begin.
-        if (Kind == DataKind::Upload) FDataSocket->WaitUntilSent();
+        if (Kind == DataKind::Upload) {
+            FDataSocket->WaitUntilSent();
+            // Over TLS the file ends with close_notify: without it a server may keep a cut file and
+            // say "226", or refuse a whole one.
+            FDataSocket->EndTls();
+        }
     }
     CallUser(OnTransactionStop, this);
     if (!FinishTransfer(Trans_Type, Kind)) return TransferEnd::Refused;
@@ -116,7 +126,10 @@ void TNMFTP::UploadRestore(const std::string& LocalFile, const std::string& Remo
         // A server that does not restart would store the tail of the file as the whole file.
         if (!RestartAt(Position, cmdUpload, true)) return TransferEnd::Refused;
         if (!SendTransferCommand("STOR " + name, cmdUpload, Replies::StoreRefused, true)) return TransferEnd::Refused;
-        return MoveData(cmdUpload, DataKind::Upload, [&] { SendLocalFile(LocalFile, Position); });
+        const TransferEnd end = MoveData(cmdUpload, DataKind::Upload, [&] { SendLocalFile(LocalFile, Position); });
+        if (end == TransferEnd::Done && !VerifyStoredSize(name, Position + FDataSocket->BytesSent(), cmdUpload))
+            return TransferEnd::Refused;
+        return end;
     });
 }
 

@@ -170,7 +170,9 @@ void TPowersock::StatusMessage(std::uint8_t Level, const std::string& Status) {
 std::string TPowersock::ErrorManager(std::uint16_t Ignore) {
     FLastErrorNo = WSAGetLastError();
     if (FLastErrorNo != Ignore && FLastErrorNo > 10000) {
-        const std::string text = SocketErrorStr(static_cast<std::uint16_t>(FLastErrorNo));
+        // A TLS layer's failure says more than its error number.
+        std::string text = Link().FailureText();
+        if (text.empty()) text = SocketErrorStr(static_cast<std::uint16_t>(FLastErrorNo));
         if (OnError) OnError(this, static_cast<std::uint16_t>(FLastErrorNo), text);
         throw ESockError(text);
     }

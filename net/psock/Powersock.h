@@ -12,6 +12,7 @@
 #include "net/psock/NetAddress.h"
 #include "net/psock/SocketTransport.h"
 #include "net/psock/ThreadTimer.h"
+#include "net/psock/TlsTransport.h"
 #include "net/psock/Transport.h"
 #include "platform/vcl/Classes.h"
 #include "platform/vcl/Streams.h"
@@ -212,7 +213,26 @@ class TPowersock : public TComponent {
     void CancelAlongWith(const TPowersock* Owner) { FCancelOwner = Owner; }
     // Puts a layer over the current connection (a TLS layer, or an in-memory peer in its place): every
     // byte of the connection passes through it until the connection closes, which closes the layer first.
-    void UseLayer(std::unique_ptr<TTransport> Layer) { FLayer = std::move(Layer); }
+    void UseLayer(std::unique_ptr<TTransport> Layer) {
+        FLayer = std::move(Layer);
+        FTls = nullptr;
+    }
+    // Puts TLS over the current connection (over its layer, if it has one) and waits, processing messages,
+    // for the handshake: within TimeOut, ended by a cancel (EAbortError "Négociation TLS abandonnée"). A
+    // failed handshake raises ESockError with its reason; the connection is then unusable and the caller
+    // closes it. HostName is what the certificate must name; StrictEnd: see tls::TConnection.
+    void StartTls(std::shared_ptr<tls::TContext> Context, const std::string& HostName,
+                  tls::TConnection::Sessions Reuse, bool StrictEnd);
+    // The TLS connection of the current connection, or null when it has none.
+    const tls::TConnection* Tls() const { return FTls ? &FTls->Session() : nullptr; }
+    // Ends the TLS stream cleanly: close_notify, then reads until the peer's own end (close_notify, or the
+    // stream's end), so that the peer knows nothing was cut and no late TLS message meets a closed socket.
+    // Within TimeOut (30 s when TimeOut is 0), ended by a cancel. Nothing without TLS.
+    void EndTls();
+    // Raises ESockError (after OnError) when the connection's layer has failed, a TLS stream that ended
+    // without close_notify included: a reader that took that end for the end of the data learns here
+    // that its data may be cut short.
+    void RaiseLinkFailure();
     // Connections of this component are made by the connector instead of the network (empty: network).
     // With a connector the component holds no socket of its own while it is not connected: none is
     // needed, and none is reopened after a close.
@@ -295,6 +315,7 @@ class TPowersock : public TComponent {
     int CloseLink();
     TSocketTransport FPlain{FSocket};
     std::unique_ptr<TTransport> FLayer;
+    TTlsTransport* FTls = nullptr;  // FLayer when it is TLS
     TConnector FConnector;
     const TPowersock* FCancelOwner = nullptr;
     std::string FAcceptFrom;          // the only peer address that Accept takes; empty: anyone

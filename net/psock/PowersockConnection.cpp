@@ -227,6 +227,7 @@ void TPowersock::SetGracefulClose() {
 int TPowersock::CloseLink() {
     if (FLayer) {
         FLayer->Close();
+        FTls = nullptr;
         FLayer.reset();
     }
     return FSocket == kNoSocket ? 0 : FPlain.Close();

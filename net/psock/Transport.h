@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace Psock {
 
@@ -31,6 +32,9 @@ class TTransport {
     virtual int Pending(std::int64_t& Count) = 0;
     // The bytes sent that the peer has not acknowledged yet (0 when none, or when never connected).
     virtual int Unsent(std::int64_t& Count) = 0;
+    // Why the last call failed when the sockets layer's error number cannot say it (a TLS layer's
+    // failure); empty otherwise.
+    virtual std::string FailureText() const { return {}; }
 };
 
 }  // namespace Psock

@@ -1,0 +1,75 @@
+// TPowersock over TLS: the handshake and the clean end of a TLS stream, waited for like any other
+// operation of the component (messages processed, TimeOut, cancel).
+#include <chrono>
+
+#include "net/psock/Powersock.h"
+#include "net/psock/TimerGuard.h"
+
+namespace Psock {
+
+using namespace winsock;
+
+namespace {
+
+// How long the end of a TLS stream is awaited when the component has no time-out of its own: a peer that
+// never answers close_notify must not hold the caller for ever.
+constexpr std::int32_t kEndWaitWithoutTimeOutMs = 30000;
+
+}  // namespace
+
+void TPowersock::StartTls(std::shared_ptr<tls::TContext> Context, const std::string& HostName,
+                          tls::TConnection::Sessions Reuse, bool StrictEnd) {
+    StatusMessage(8, "Négociation TLS");
+    std::unique_ptr<TTransport> owned = std::move(FLayer);
+    TTransport& lower = owned ? *owned : static_cast<TTransport&>(FPlain);
+    auto layer = std::make_unique<TTlsTransport>(std::move(Context), lower, std::move(owned), HostName, Reuse,
+                                                 StrictEnd);
+    FTls = layer.get();
+    FLayer = std::move(layer);
+    TimerGuard timer(*this);
+    // The time-out's Abort may leave FCanceled alone (a descendant's): FTimedOut ends the wait as well.
+    while (!CancelRequested() && !FTimedOut) {
+        if (FTls->Handshake() == 1) return;
+        ErrorManager(WSAEWOULDBLOCK);
+        IdleWait(true);
+    }
+    FCanceled = false;
+    throw EAbortError("Négociation TLS abandonnée");
+}
+
+void TPowersock::EndTls() {
+    if (!FTls) return;
+    StatusMessage(8, "Fin du flux TLS");
+    TimerGuard timer(*this);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndWaitWithoutTimeOutMs);
+    auto waiting = [&] {
+        return !CancelRequested() && !FTimedOut && (FTimeOut > 0 || std::chrono::steady_clock::now() < deadline);
+    };
+    while (waiting() && FTls->SendEnd() != 1) {
+        ErrorManager(WSAEWOULDBLOCK);
+        IdleWait(true);
+    }
+    // What comes now is no data (a late session ticket, the peer's close_notify): read and dropped.
+    while (waiting()) {
+        const int n = FTls->Take(FSockBuffer.get(), kSockBufferSize);
+        if (n == 0) return;
+        if (n > 0) continue;
+        const int error = WSAGetLastError();
+        // Everything was sent and acknowledged before close_notify: a peer that closes or resets now
+        // has ended the stream all the same, and its reply on the control connection tells the outcome.
+        if (error != WSAEWOULDBLOCK && (FTls->Session().LowerEnded() || error != WSAECONNABORTED)) return;
+        ErrorManager(WSAEWOULDBLOCK);
+        IdleWait(true);
+    }
+    FCanceled = false;
+    throw EAbortError("Fin TLS abandonnée");
+}
+
+void TPowersock::RaiseLinkFailure() {
+    const std::string text = Link().FailureText();
+    if (text.empty()) return;
+    if (OnError) OnError(this, WSAECONNABORTED, text);
+    throw ESockError(text);
+}
+
+}  // namespace Psock

@@ -18,12 +18,16 @@ FTP_SERVERS_CACHE=${FTP_SERVERS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/envoi_ftp
 FTP_SERVERS_ROOTFS=$FTP_SERVERS_CACHE/root
 
 # Debian packages unpacked into the cache, and the binaries used from them.
-SERVER_DEBS=(vsftpd pure-ftpd proftpd-core)
+# proftpd-mod-crypto holds proftpd's TLS module (mod_tls.so); it is built
+# for one exact proftpd-core version, so install.sh fetches that version.
+SERVER_DEBS=(vsftpd pure-ftpd proftpd-core proftpd-mod-crypto)
 VSFTPD_BIN=$FTP_SERVERS_ROOTFS/usr/sbin/vsftpd
 PUREFTPD_BIN=$FTP_SERVERS_ROOTFS/usr/sbin/pure-ftpd
 PUREPW_BIN=$FTP_SERVERS_ROOTFS/usr/bin/pure-pw
 PROFTPD_BIN=$FTP_SERVERS_ROOTFS/usr/sbin/proftpd
 SERVER_BINS=("$VSFTPD_BIN" "$PUREFTPD_BIN" "$PUREPW_BIN" "$PROFTPD_BIN")
+PROFTPD_MODULE_DIR=$FTP_SERVERS_ROOTFS/usr/lib/proftpd
+PROFTPD_MOD_TLS=$PROFTPD_MODULE_DIR/mod_tls.so
 
 # pyftpdlib comes from Debian and must run with Debian's interpreter, not
 # whatever python3 happens to come first on PATH.

@@ -3,11 +3,15 @@
 # end: login, LIST/NLST, upload and download in passive and in active mode,
 # append, resumed download, mkdir/rename/delete/rmdir. Then the same server on
 # ::1 (FTP_<NAME>_PORT6): LIST, upload and download through EPSV and through
-# EPRT. Compares the files on disk byte for byte. Run it through the wrapper:
+# EPRT. Compares the files on disk byte for byte. Then each TLS instance, on
+# 127.0.0.1 and on ::1 (FTP_<NAME>_TLS_PORT, _TLS_PORT6): a login in the
+# clear is refused; over TLS, with the certificate verified against
+# FTP_TLS_CA, a passive LIST, upload and download. The same through vsftpd's
+# implicit TLS (FTP_VSFTPD_IMPLICIT_PORT). Run it through the wrapper:
 #   scripts/servers/with-servers.sh scripts/servers/smoke.sh
 set -euo pipefail
 
-for var in FTP_HOST FTP_USER FTP_PASS FTP_UID FTP_SERVERS; do
+for var in FTP_HOST FTP_USER FTP_PASS FTP_UID FTP_SERVERS FTP_TLS_CA FTP_VSFTPD_IMPLICIT_PORT; do
     [[ -n ${!var:-} ]] || {
         echo "smoke.sh: $var is not set (run through with-servers.sh)" >&2
         exit 2
@@ -33,6 +37,27 @@ ftp() {
 
 same() { # same EXPECTED ACTUAL WHAT
     cmp -s "$1" "$2" || fail "$3: contents differ"
+}
+
+# tls_smoke URL DIR [UPLOAD_OPTION...]: over TLS with the certificate
+# verified, a passive LIST, then an upload to DIR (the folder behind
+# URL/memoire/quil) and a download, compared, and a delete. ftp:// URLs are
+# explicit TLS, ftps:// implicit.
+tls_smoke() {
+    local url=$1 dir=$2 via=${1%%://*}
+    shift 2
+    local opts=(--globoff --ssl-reqd --cacert "$FTP_TLS_CA")
+    if [[ $via == ftp ]]; then
+        # curl does not try TLS unless told to: this login goes in the clear.
+        ! ftp --globoff "$url/" >/dev/null 2>&1 || fail "$url: a login in the clear was accepted"
+    fi
+    ftp "${opts[@]}" "$url/" >"$work/list" || fail "$url: LIST over TLS"
+    grep -q memoire "$work/list" || fail "$url: LIST / over TLS does not show memoire"
+    ftp "${opts[@]}" "$@" -T "$work/payload" "$url/memoire/quil/tls.bin" || fail "$url: STOR over TLS"
+    same "$work/payload" "$dir/tls.bin" "$url: STOR over TLS"
+    ftp "${opts[@]}" -o "$work/back" "$url/memoire/quil/tls.bin" || fail "$url: RETR over TLS"
+    same "$work/payload" "$work/back" "$url: RETR over TLS"
+    ftp "${opts[@]}" "$url/" -Q "DELE memoire/quil/tls.bin" >/dev/null || fail "$url: DELE over TLS"
 }
 
 IFS=, read -r -a servers <<<"$FTP_SERVERS"
@@ -98,4 +123,42 @@ for server in "${servers[@]}"; do
     [[ -z $(ls -A "$dir") ]] || fail "::1: DELE left: $(ls -A "$dir")"
 
     echo "smoke.sh: $server on port $port and on [::1]:$port6: ok"
+
+    tls_port_var=FTP_${up}_TLS_PORT tls_port6_var=FTP_${up}_TLS_PORT6
+    tls_port=${!tls_port_var:?} tls_port6=${!tls_port6_var:?}
+    if [[ $server == pyftpdlib ]]; then
+        # curl starts a data connection's TLS handshake before it sends the
+        # transfer command, which pyftpdlib does not answer: Python's own
+        # client instead (it also checks that a login in the clear fails).
+        for endpoint in "$FTP_HOST $tls_port" "::1 $tls_port6"; do
+            read -r host p <<<"$endpoint"
+            /usr/bin/python3 - "$host" "$p" <<'EOF' || fail "$host:$p: a login in the clear was accepted"
+import ftplib, os, sys
+ftp = ftplib.FTP(timeout=10)
+ftp.connect(sys.argv[1], int(sys.argv[2]))
+try:
+    ftp.login(os.environ["FTP_USER"], os.environ["FTP_PASS"])
+except ftplib.error_perm:
+    sys.exit(0)
+sys.exit(1)
+EOF
+            /usr/bin/python3 "$(dirname "$0")/ftps_check.py" --put "$work/payload" \
+                "$host" "$p" "$FTP_TLS_CA" >/dev/null || fail "$host:$p: LIST, STOR, RETR over TLS"
+        done
+    else
+        # vsftpd sends a TLS 1.3 session ticket on each data connection;
+        # curl never reads it, so its close after an upload resets the
+        # connection and vsftpd may lose the upload's end ("426 Failure
+        # reading network stream"). TLS 1.2 has no such message.
+        upload=()
+        [[ $server == vsftpd ]] && upload=(--tls-max 1.2)
+        tls_smoke "ftp://$FTP_HOST:$tls_port" "$dir" "${upload[@]}"
+        tls_smoke "ftp://[::1]:$tls_port6" "$dir" "${upload[@]}"
+    fi
+    [[ -z $(ls -A "$dir") ]] || fail "TLS: DELE left: $(ls -A "$dir")"
+    echo "smoke.sh: $server with TLS on port $tls_port and on [::1]:$tls_port6: ok"
 done
+
+server=vsftpd
+tls_smoke "ftps://$FTP_HOST:$FTP_VSFTPD_IMPLICIT_PORT" "$FTP_ROOT_VSFTPD/memoire/quil" --tls-max 1.2
+echo "smoke.sh: vsftpd with implicit TLS on port $FTP_VSFTPD_IMPLICIT_PORT: ok"

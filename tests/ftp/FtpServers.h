@@ -31,19 +31,35 @@ inline std::string Env(const std::string& name) {
     return v ? v : "";
 }
 
-// The four servers on 127.0.0.1 first, then the same four on ::1.
-inline std::vector<Server> Servers() {
+// The four servers on 127.0.0.1 (port from FTP_<NAME><Suffix>) first, then the same four on ::1 (from
+// FTP_<NAME><Suffix>6), each with its root FTP_ROOT_<NAME>. What says which instances, for the failures.
+inline std::vector<Server> ServersFromEnv(const std::string& Suffix, const std::string& What) {
     std::vector<Server> servers;
-    for (const auto& [suffix, host] : {std::pair{"_PORT", "127.0.0.1"}, std::pair{"_PORT6", "::1"}}) {
+    for (const auto& [suffix, host] : {std::pair{Suffix, "127.0.0.1"}, std::pair{Suffix + "6", "::1"}}) {
         for (const char* name : {"VSFTPD", "PUREFTPD", "PROFTPD", "PYFTPDLIB"}) {
             const std::string port = Env(std::string("FTP_") + name + suffix);
             const std::string root = Env(std::string("FTP_ROOT_") + name);
             EXPECT_FALSE(port.empty() || root.empty())
-                << name << " is not running on " << host << ": run the tests through scripts/test";
+                << name << What << " is not running on " << host << ": run the tests through scripts/test";
             if (!port.empty() && !root.empty()) servers.push_back({name, std::stoi(port), root, host});
         }
     }
     return servers;
+}
+
+// The four servers on 127.0.0.1 first, then the same four on ::1.
+inline std::vector<Server> Servers() { return ServersFromEnv("_PORT", ""); }
+
+// The same four servers' instances that require explicit TLS ("AUTH TLS", then "PROT P"), on 127.0.0.1
+// first, then on ::1: same account, same roots as Servers(). Their certificate is for localhost,
+// 127.0.0.1 and ::1, from the test CA of TlsCaFile().
+inline std::vector<Server> TlsServers() { return ServersFromEnv("_TLS_PORT", " with TLS"); }
+
+// The test CA's certificate (PEM): the one CA to trust for TlsServers().
+inline std::string TlsCaFile() {
+    const std::string ca = Env("FTP_TLS_CA");
+    EXPECT_FALSE(ca.empty()) << "FTP_TLS_CA is not set: run the tests through scripts/test";
+    return ca;
 }
 
 // "VSFTPD on ::1", for the traces.

@@ -1,7 +1,10 @@
 #include "platform/vcl/Controls.h"
 
 #include <QElapsedTimer>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -170,13 +173,51 @@ class StatusText : public QLabel {
     QElapsedTimer FShown;
     QTimer FPending;
 };
+
+// The sign before the side panel's text, drawn here: no picture file, and it takes the text's colour.
+// A padlock, closed or with its shackle lifted open.
+QPixmap DrawGlyph(TStatusGlyph glyph, const QColor& color, qreal ratio) {
+    QPixmap pixmap(QSize(12, 14) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(color, 1.6));
+    QPainterPath shackle;
+    if (glyph == sgLock) {
+        shackle.moveTo(3.5, 7);
+        shackle.lineTo(3.5, 4.5);
+        shackle.arcTo(QRectF(3.5, 2, 5, 5), 180, -180);
+        shackle.lineTo(8.5, 7);
+    } else {
+        shackle.moveTo(3.5, 7);
+        shackle.lineTo(3.5, 3.3);
+        shackle.arcTo(QRectF(3.5, 0.8, 5, 5), 180, -180);
+        shackle.lineTo(8.5, 4.3);
+    }
+    painter.drawPath(shackle);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawRoundedRect(QRectF(1, 6.5, 10, 7.5), 1.2, 1.2);
+    return pixmap;
+}
 }  // namespace
 
 TStatusBar::TStatusBar(TComponent* AOwner) : TControl(AOwner) {
-    // One text area without panels: a label in a status bar (which keeps it, unlike a passing message).
+    // One text area, a label in a status bar (which keeps it, unlike a passing message), and a side panel.
     auto* bar = new QStatusBar(ParentWindow());
     bar->setSizeGripEnabled(false);
-    bar->addWidget(new StatusText(bar), 1);
+    FText = new StatusText(bar);
+    bar->addWidget(FText, 1);
+    // The side panel: a sign and a text, at the right end; hidden while its text is empty.
+    FSide = new QWidget(bar);
+    auto* layout = new QHBoxLayout(FSide);
+    layout->setContentsMargins(4, 0, 4, 0);
+    layout->setSpacing(4);
+    layout->addWidget(new QLabel(FSide));
+    layout->addWidget(new QLabel(FSide));
+    bar->addPermanentWidget(FSide);
+    FSide->hide();
     // Button face, like every status bar, whatever the form's colour.
     QPalette palette = bar->palette();
     palette.setColor(QPalette::Window, detail::ToQColor(clBtnFace));
@@ -187,7 +228,32 @@ TStatusBar::TStatusBar(TComponent* AOwner) : TControl(AOwner) {
 
 void TStatusBar::SetSimpleText(const std::string& Value) {
     FSimpleText = Value;
-    static_cast<StatusText*>(Handle()->findChild<QLabel*>())->Show(Value);
+    static_cast<StatusText*>(FText)->Show(Value);
+}
+
+void TStatusBar::SetSidePanel(const std::string& Text, TStatusGlyph Glyph, TColor Color,
+                              const std::string& Hint) {
+    FSideText = Text;
+    FSideGlyph = Glyph;
+    FSideColor = Color;
+    FSideHint = Hint;
+    const QList<QLabel*> labels = FSide->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+    QLabel* glyph = labels.at(0);
+    QLabel* text = labels.at(1);
+    const QColor color = detail::ToQColor(Color);
+    if (Glyph == sgNone) {
+        glyph->clear();
+        glyph->hide();
+    } else {
+        glyph->setPixmap(DrawGlyph(Glyph, color, FSide->devicePixelRatioF()));
+        glyph->show();
+    }
+    QPalette palette = text->palette();
+    palette.setColor(QPalette::WindowText, color);
+    text->setPalette(palette);
+    text->setText(detail::ToQString(Text));
+    FSide->setToolTip(detail::ToQString(Hint));
+    FSide->setVisible(!Text.empty());
 }
 
 }  // namespace vcl

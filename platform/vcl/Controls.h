@@ -110,14 +110,32 @@ class TImage : public TControl {
     void SetStretch(bool Value);
 };
 
+// A sign drawn before the text of a status bar's side panel.
+enum TStatusGlyph { sgNone, sgLock, sgOpenLock };
+
 class TStatusBar : public TControl {
   public:
     explicit TStatusBar(TComponent* AOwner);
     const std::string& SimpleText() const { return FSimpleText; }
     void SetSimpleText(const std::string& Value);
 
+    // The side panel, at the bar's right end: a text that lasts while the simple text changes with every
+    // step (the state of a connection, say), with a sign before it, its colour and its tool tip. An empty
+    // text shows nothing there.
+    void SetSidePanel(const std::string& Text, TStatusGlyph Glyph, TColor Color, const std::string& Hint);
+    const std::string& SideText() const { return FSideText; }
+    TStatusGlyph SideGlyph() const { return FSideGlyph; }
+    TColor SideColor() const { return FSideColor; }
+    const std::string& SideHint() const { return FSideHint; }
+
   private:
+    QWidget* FText = nullptr;  // the simple text's field
+    QWidget* FSide = nullptr;  // the side panel
     std::string FSimpleText;
+    std::string FSideText;
+    TStatusGlyph FSideGlyph = sgNone;
+    TColor FSideColor = clWindowText;
+    std::string FSideHint;
 };
 
 }  // namespace vcl

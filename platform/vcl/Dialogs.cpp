@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QPushButton>
 
 #include "platform/vcl/Forms.h"
 #include "platform/vcl/WidgetsSupport.h"
@@ -68,6 +69,39 @@ bool TOpenDialog::Execute() {
 }
 
 void ShowMessage(const std::string& Msg) { detail::ShowMessageBox(Msg, false); }
+
+TModalResult MessageDlg(const std::string& Msg, TMsgDlgType DlgType,
+                        std::initializer_list<TMsgDlgBtn> Buttons, TMsgDlgBtn DefaultButton) {
+    struct Kind {
+        QMessageBox::Icon icon;
+        const char* title;
+    };
+    static constexpr Kind kKinds[] = {{QMessageBox::Warning, "Avertissement"},
+                                      {QMessageBox::Critical, "Erreur"},
+                                      {QMessageBox::Information, "Information"},
+                                      {QMessageBox::Question, "Confirmation"}};
+    struct Button {
+        QMessageBox::StandardButton standard;
+        const char* caption;
+        TModalResult result;
+    };
+    static constexpr Button kButtons[] = {{QMessageBox::Yes, "Oui", mrYes},
+                                          {QMessageBox::No, "Non", mrNo},
+                                          {QMessageBox::Ok, "OK", mrOk},
+                                          {QMessageBox::Cancel, "Annuler", mrCancel}};
+    const Kind& kind = kKinds[DlgType];
+    QMessageBox box(kind.icon, QString::fromUtf8(kind.title), detail::ToQString(Msg), QMessageBox::NoButton,
+                    MainWindow());
+    // Standard buttons with French captions: Qt then knows which one Escape presses.
+    for (TMsgDlgBtn b : Buttons)
+        box.addButton(kButtons[b].standard)->setText(QString::fromUtf8(kButtons[b].caption));
+    if (QAbstractButton* preferred = box.button(kButtons[DefaultButton].standard))
+        box.setDefaultButton(static_cast<QPushButton*>(preferred));
+    const int pressed = detail::RunModal(box);
+    for (const Button& b : kButtons)
+        if (pressed == b.standard) return b.result;
+    return mrNone;
+}
 
 bool InputQuery(const std::string& ACaption, const std::string& APrompt, std::string& Value) {
     QInputDialog dialog(MainWindow());

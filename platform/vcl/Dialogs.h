@@ -1,6 +1,7 @@
-// The modal dialogs that the window uses: the file-open dialog, the message box and the input box.
+// The modal dialogs that the window uses: the file-open dialog, the message boxes and the input box.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include "platform/vcl/Classes.h"
@@ -28,6 +29,22 @@ class TOpenDialog : public TComponent {
 
 // A message box with the text and an OK button.
 void ShowMessage(const std::string& Msg);
+enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation };
+enum TMsgDlgBtn { mbYes, mbNo, mbOK, mbCancel };
+// What a modal dialog answers: the button that closed it.
+using TModalResult = int;
+constexpr TModalResult mrNone = 0;
+constexpr TModalResult mrOk = 1;
+constexpr TModalResult mrCancel = 2;
+constexpr TModalResult mrYes = 6;
+constexpr TModalResult mrNo = 7;
+
+// A message box with the type's icon and title ("Avertissement", "Erreur", "Information",
+// "Confirmation") and the buttons, captioned in French ("Oui", "Non", "OK", "Annuler"). DefaultButton is
+// the one that Enter presses; closing the box (Escape) answers as "Non" or "Annuler" would. Returns the
+// modal result of the button pressed.
+TModalResult MessageDlg(const std::string& Msg, TMsgDlgType DlgType,
+                        std::initializer_list<TMsgDlgBtn> Buttons, TMsgDlgBtn DefaultButton);
 // A box with a caption, a prompt and an edit field holding Value; true and the edited text in Value when
 // the user pressed OK.
 bool InputQuery(const std::string& ACaption, const std::string& APrompt, std::string& Value);

@@ -15,7 +15,60 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/tls/Tls.h"
+
 namespace testsupport {
+
+// The TLS session of a connection over its non-blocking socket: "would block" goes up to the TLS layer,
+// which is called again once poll() says that the socket is ready in the direction it last wanted.
+struct ScriptedPeer::TlsLink final : tls::TLower {
+    explicit TlsLink(int socket) : fd(socket) {}
+
+    int fd;
+    std::string inbox;               // served before the socket: bytes read before TLS began, or injected
+    std::string* capture = nullptr;  // when set, what TLS writes is kept here instead of being sent
+    bool wantWrite = false;          // the last socket call that would block was a send
+    int error = 0;                   // errno of the socket call that failed
+    std::unique_ptr<tls::TConnection> session;  // last: it goes first, before what it reads from
+
+    int Receive(char* buffer, int length) override {
+        if (!inbox.empty()) {
+            const size_t n = std::min(inbox.size(), static_cast<size_t>(length));
+            std::memcpy(buffer, inbox.data(), n);
+            inbox.erase(0, n);
+            return static_cast<int>(n);
+        }
+        for (;;) {
+            const ssize_t n = recv(fd, buffer, static_cast<size_t>(length), 0);
+            if (n >= 0) return static_cast<int>(n);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                wantWrite = false;
+                return tls::kWouldBlock;
+            }
+            error = errno;
+            return tls::kFailed;
+        }
+    }
+
+    int Send(const char* buffer, int length) override {
+        if (capture) {
+            capture->append(buffer, static_cast<size_t>(length));
+            return length;
+        }
+        for (;;) {
+            const ssize_t n = send(fd, buffer, static_cast<size_t>(length), MSG_NOSIGNAL);
+            if (n >= 0) return static_cast<int>(n);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                wantWrite = true;
+                return tls::kWouldBlock;
+            }
+            error = errno;
+            return tls::kFailed;
+        }
+    }
+};
 
 namespace {
 
@@ -214,7 +267,7 @@ ScriptedPeer& ScriptedPeer::Accept() {
                 // Replies are small and often timed; do not let Nagle hold them back.
                 const int one = 1;
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                connections_.push_back({fd, {}});
+                connections_.push_back({fd, {}, nullptr});
                 current_ = static_cast<int>(connections_.size()) - 1;
                 return true;
             }
@@ -483,7 +536,7 @@ ScriptedPeer& ScriptedPeer::DataAccept() {
             const int fd = accept4(data_listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
                 if (data_.fd >= 0) CloseConnection(data_, false);
-                data_ = {fd, {}};
+                data_ = {fd, {}, nullptr};
                 // One connection per listener, as a server does: a second attempt is refused.
                 close(data_listen_fd_);
                 data_listen_fd_ = -1;
@@ -510,7 +563,7 @@ ScriptedPeer& ScriptedPeer::DataConnect() {
             return Fail("socket: " + Describe(Io::kError));
         }
         if (data_.fd >= 0) CloseConnection(data_, false);
-        data_ = {fd, {}};
+        data_ = {fd, {}, nullptr};
         const SocketAddress addr = LoopbackAddress(family, to.port);
         if (connect(fd, addr.get(), addr.length) != 0 && errno != EINPROGRESS) {
             last_errno_ = errno;
@@ -560,6 +613,8 @@ ScriptedPeer& ScriptedPeer::DataReceiveAll(int ms) {
                 "got " + std::to_string(got) + " bytes, then " +
                 (status == Io::kTimeout ? "the client did not close the data connection" : Describe(status)));
         }
+        // Under TLS the end read was the client's close_notify (an end without it failed above): answered.
+        if (c->tls) TlsEnd(*c, StepDeadline());
         CloseConnection(*c, false);
         return true;
     });
@@ -622,7 +677,7 @@ ScriptedPeer& ScriptedPeer::StrangerConnect(std::string source, int ms) {
         if (to.port == 0) return Fail("no PORT address: ExpectPort() first");
         if (to.host != "127.0.0.1") return Fail("refusing to connect to " + to.host);
         if (source.rfind("127.", 0) != 0) return Fail("a stranger comes from 127/8 only");
-        Connection stranger{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), {}};
+        Connection stranger{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), {}, nullptr};
         if (stranger.fd < 0) return Fail("socket: " + std::string(std::strerror(errno)));
         sockaddr_in from{};
         from.sin_family = AF_INET;
@@ -679,6 +734,164 @@ ScriptedPeer& ScriptedPeer::DataReset() {
         CloseConnection(*c, true);
         return true;
     });
+}
+
+// ---- TLS ----
+
+ScriptedPeer& ScriptedPeer::UseTls(const std::string& certFile, const std::string& keyFile, bool maxTls12) {
+    tls_context_ = tls::TContext::Server(certFile, keyFile, maxTls12);
+    tls_cert_ = certFile;
+    tls_key_ = keyFile;
+    tls12_ = maxTls12;
+    return *this;
+}
+
+ScriptedPeer& ScriptedPeer::StartTls() {
+    return Add("StartTls()", [this] {
+        Connection* c = Current();
+        if (c == nullptr) return Fail("no open connection");
+        if (!tls_context_) return Fail("no certificate: UseTls() first");
+        const Io status = TlsHandshake(*c, false, StepDeadline());
+        return status == Io::kOk || Fail("TLS handshake: " + Describe(status));
+    });
+}
+
+ScriptedPeer& ScriptedPeer::HandshakeRefuse(bool alert) {
+    return AddHandshakeRefuse(std::string("HandshakeRefuse(") + (alert ? "alert" : "close") + ")", false,
+                              alert);
+}
+
+ScriptedPeer& ScriptedPeer::DataHandshakeRefuse(bool alert) {
+    return AddHandshakeRefuse(std::string("DataHandshakeRefuse(") + (alert ? "alert" : "close") + ")", true,
+                              alert);
+}
+
+ScriptedPeer& ScriptedPeer::AddHandshakeRefuse(std::string name, bool data, bool alert) {
+    return Add(std::move(name), [this, data, alert] {
+        Connection* c = data ? Data() : Current();
+        if (c == nullptr) return Fail(data ? "no open data connection" : "no open connection");
+        if (c->tls) return Fail("TLS already started on this connection");
+        const auto deadline = StepDeadline();
+        // A TLS record header: a handshake record (22), its version and length.
+        while (c->pending.size() < 5) {
+            const Io status = ReadMore(*c, deadline);
+            if (status != Io::kOk) return Fail("waiting for the ClientHello: " + Describe(status));
+        }
+        if (c->pending[0] != '\x16') return Fail("no ClientHello: got " + Quote(c->pending));
+        c->pending.clear();
+        Io sent = Io::kOk;
+        if (alert) {
+            // A plain alert record: fatal (2), handshake_failure (40).
+            static constexpr char kAlert[] = {'\x15', '\x03', '\x03', '\x00', '\x02', '\x02', '\x28'};
+            sent = WriteAll(*c, std::string_view(kAlert, sizeof kAlert), deadline);
+        }
+        CloseConnection(*c, false);
+        return sent == Io::kOk || sent == Io::kError || Fail("sending the alert: " + Describe(sent));
+    });
+}
+
+ScriptedPeer& ScriptedPeer::RenewTls(std::string certFile, std::string keyFile) {
+    return Add("RenewTls(" + certFile + ")", [this, certFile, keyFile] {
+        if (!tls_context_) return Fail("no certificate: UseTls() first");
+        tls_context_ = tls::TContext::Server(certFile.empty() ? tls_cert_ : certFile,
+                                             keyFile.empty() ? tls_key_ : keyFile, tls12_);
+        return true;
+    });
+}
+
+ScriptedPeer& ScriptedPeer::DataStartTls(bool requireResumption) {
+    return Add(std::string("DataStartTls(") + (requireResumption ? "resumption required" : "") + ")",
+               [this, requireResumption] {
+                   Connection* c = Data();
+                   if (c == nullptr) return Fail("no open data connection");
+                   if (!tls_context_) return Fail("no certificate: UseTls() first");
+                   const Io status = TlsHandshake(*c, true, StepDeadline());
+                   if (status != Io::kOk) return Fail("TLS handshake: " + Describe(status));
+                   const bool resumed = c->tls->session->Resumed();
+                   {
+                       std::lock_guard lock(mutex_);
+                       data_resumed_.push_back(resumed);
+                   }
+                   if (resumed || !requireResumption) return true;
+                   CloseConnection(*c, false);
+                   Connection* control = Current();
+                   if (control == nullptr) return Fail("no control connection for the 522 reply");
+                   const Io sent = WriteAll(*control, "522 SSL connection failed: session reuse required\r\n",
+                                            StepDeadline());
+                   return sent == Io::kOk || Fail("sending 522: " + Describe(sent));
+               });
+}
+
+ScriptedPeer& ScriptedPeer::DataEndTls() {
+    return Add("DataEndTls()", [this] {
+        Connection* c = Data();
+        if (c == nullptr) return Fail("no open data connection");
+        if (!c->tls) return Fail("no TLS on the data connection");
+        const Io status = TlsEnd(*c, StepDeadline());
+        CloseConnection(*c, false);
+        return status == Io::kOk || Fail("sending close_notify: " + Describe(status));
+    });
+}
+
+ScriptedPeer& ScriptedPeer::DataSendTruncated(std::string bytes) {
+    std::string name = "DataSendTruncated(" + Quote(bytes) + ")";
+    return Add(std::move(name), [this, bytes = std::move(bytes)] {
+        Connection* c = Data();
+        if (c == nullptr) return Fail("no open data connection");
+        if (!c->tls || bytes.empty()) return Fail("needs TLS on the data connection and some bytes");
+        // The records are made in memory, then sent but the second half of the last one.
+        std::string records;
+        c->tls->capture = &records;
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const int n = c->tls->session->Send(bytes.data() + done, static_cast<int>(bytes.size() - done));
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        c->tls->capture = nullptr;
+        if (done < bytes.size()) return Fail("TLS refused the bytes: " + Describe(TlsFailure(*c)));
+        size_t last = 0;
+        for (size_t at = 0; at + 5 <= records.size();) {
+            last = at;
+            at += 5 + (static_cast<unsigned char>(records[at + 3]) << 8 |
+                       static_cast<unsigned char>(records[at + 4]));
+        }
+        const size_t cut = last + 5 + (records.size() - last - 5) / 2;
+        const Io status = WriteRaw(*c, std::string_view(records).substr(0, cut), StepDeadline());
+        CloseConnection(*c, false);
+        return status == Io::kOk || Fail("sending: " + Describe(status));
+    });
+}
+
+ScriptedPeer& ScriptedPeer::DataSendGarbage(std::string bytes) {
+    std::string name = "DataSendGarbage(" + Quote(bytes) + ")";
+    return Add(std::move(name), [this, bytes = std::move(bytes)] {
+        Connection* c = Data();
+        if (c == nullptr) return Fail("no open data connection");
+        const Io status = WriteRaw(*c, bytes, StepDeadline());
+        return status == Io::kOk || Fail("sending: " + Describe(status));
+    });
+}
+
+ScriptedPeer& ScriptedPeer::DataSendAlert() {
+    return Add("DataSendAlert()", [this] {
+        Connection* c = Data();
+        if (c == nullptr) return Fail("no open data connection");
+        if (!c->tls) return Fail("no TLS on the data connection");
+        // A record that cannot be decrypted, slipped in before what the client sent: the TLS layer answers
+        // it as any server does, with a fatal alert, and the session is over.
+        c->tls->inbox = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a') + c->tls->inbox;
+        char buffer[4096];
+        int n = 1;
+        for (int i = 0; i < 64 && n > 0; ++i) n = c->tls->session->Take(buffer, sizeof buffer);
+        CloseConnection(*c, false);
+        return n == tls::kFailed || Fail("the TLS layer took the bad record");
+    });
+}
+
+std::vector<bool> ScriptedPeer::DataResumed() const {
+    std::lock_guard lock(mutex_);
+    return data_resumed_;
 }
 
 // ---- Running ----
@@ -798,6 +1011,7 @@ std::string ScriptedPeer::Describe(Io status) const {
         case Io::kEof:
             return "connection closed by the client";
         case Io::kError:
+            if (last_errno_ == EPROTO && !tls_failure_.empty()) return "TLS: " + tls_failure_;
             return std::strerror(last_errno_);
         case Io::kTimeout:
             return "timed out";
@@ -839,6 +1053,19 @@ ScriptedPeer::Io ScriptedPeer::WaitFor(int fd, short events, Clock::time_point d
 }
 
 ScriptedPeer::Io ScriptedPeer::ReadMore(Connection& c, Clock::time_point deadline) {
+    while (c.tls) {
+        char buffer[16384];
+        c.tls->wantWrite = false;
+        const int n = c.tls->session->Take(buffer, sizeof buffer);
+        if (n > 0) {
+            c.pending.append(buffer, static_cast<size_t>(n));
+            return Io::kOk;
+        }
+        if (n == 0) return Io::kEof;
+        if (n == tls::kFailed) return TlsFailure(c);
+        const Io ready = TlsWait(c, deadline);
+        if (ready != Io::kOk) return ready;
+    }
     for (;;) {
         const Io ready = WaitFor(c.fd, POLLIN, deadline);
         if (ready != Io::kOk) return ready;
@@ -875,6 +1102,23 @@ ScriptedPeer::Io ScriptedPeer::ReadLine(Connection& c, std::string& line, Clock:
 }
 
 ScriptedPeer::Io ScriptedPeer::WriteAll(Connection& c, std::string_view bytes, Clock::time_point deadline) {
+    if (!c.tls) return WriteRaw(c, bytes, deadline);
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        c.tls->wantWrite = false;
+        const int n = c.tls->session->Send(bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == tls::kFailed) return TlsFailure(c);
+        const Io ready = TlsWait(c, deadline);
+        if (ready != Io::kOk) return ready;
+    }
+    return Io::kOk;
+}
+
+ScriptedPeer::Io ScriptedPeer::WriteRaw(Connection& c, std::string_view bytes, Clock::time_point deadline) {
     size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = send(c.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -891,7 +1135,51 @@ ScriptedPeer::Io ScriptedPeer::WriteAll(Connection& c, std::string_view bytes, C
     return Io::kOk;
 }
 
+ScriptedPeer::Io ScriptedPeer::TlsHandshake(Connection& c, bool strictEnd, Clock::time_point deadline) {
+    auto link = std::make_shared<TlsLink>(c.fd);
+    // What came before the handshake's first byte was read as plain text; the rest of it is TLS.
+    link->inbox = std::move(c.pending);
+    c.pending.clear();
+    link->session = std::make_unique<tls::TConnection>(tls_context_, *link, tls::TConnection::Role::Server,
+                                                       "", tls::TConnection::Sessions::None, strictEnd);
+    c.tls = link;
+    for (;;) {
+        link->wantWrite = false;
+        const int r = link->session->Handshake();
+        if (r == 1) return Io::kOk;
+        if (r == tls::kFailed) return TlsFailure(c);
+        const Io ready = TlsWait(c, deadline);
+        if (ready != Io::kOk) return ready;
+    }
+}
+
+ScriptedPeer::Io ScriptedPeer::TlsWait(Connection& c, Clock::time_point deadline) {
+    return WaitFor(c.fd, c.tls->wantWrite ? POLLOUT : POLLIN, deadline);
+}
+
+ScriptedPeer::Io ScriptedPeer::TlsEnd(Connection& c, Clock::time_point deadline) {
+    for (;;) {
+        c.tls->wantWrite = false;
+        const int r = c.tls->session->SendEnd();
+        if (r == 1) return Io::kOk;
+        if (r == tls::kFailed) return TlsFailure(c);
+        const Io ready = TlsWait(c, deadline);
+        if (ready != Io::kOk) return ready;
+    }
+}
+
+ScriptedPeer::Io ScriptedPeer::TlsFailure(Connection& c) {
+    if (c.tls->error != 0) {
+        last_errno_ = c.tls->error;  // the socket's own failure (a reset, a closed pipe)
+    } else {
+        last_errno_ = EPROTO;
+        tls_failure_ = c.tls->session->FailureText();
+    }
+    return Io::kError;
+}
+
 void ScriptedPeer::CloseConnection(Connection& c, bool reset) {
+    c.tls.reset();
     if (reset) {
         const linger abort{1, 0};
         setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);

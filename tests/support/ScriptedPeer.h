@@ -6,11 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+namespace tls {
+class TContext;
+}
 
 namespace testsupport {
 
@@ -118,8 +123,43 @@ class ScriptedPeer {
     ScriptedPeer& StrangerConnect(std::string source, int ms);
     // Reads at least n bytes of the data connection into DataBytes() and leaves the rest unread.
     ScriptedPeer& DataReadBytes(size_t n, int ms);
-    ScriptedPeer& DataClose();  // graceful close of the data connection
+    ScriptedPeer& DataClose();  // graceful close of the data connection (under TLS: without close_notify)
     ScriptedPeer& DataReset();  // abortive close: the client gets a reset
+
+    // FTP over TLS, the peer in the server's role (platform/tls). Once a connection's handshake is done,
+    // every step that reads or writes it goes through TLS: Expect and Reply after StartTls(), the data
+    // steps after DataStartTls(). Under TLS, DataReceiveAll() also requires the client's close_notify
+    // (a stream that ends without it fails the step) and answers it with its own before closing.
+    //
+    //   explicit: peer.Accept().Reply("220 ready").Expect("AUTH TLS").Reply("234 go").StartTls()...
+    //   implicit: peer.Accept().StartTls().Reply("220 ready")...
+    //   data:     ...Reply("150 go").DataAccept().DataStartTls().DataSend("...").DataEndTls()
+    //
+    // The server's certificate and key (PEM files); maxTls12 keeps the peer at TLS 1.2. Call before
+    // Start(). Throws tls::ETlsError when the files cannot be used.
+    ScriptedPeer& UseTls(const std::string& certFile, const std::string& keyFile, bool maxTls12 = false);
+    // The handshake on the current connection.
+    ScriptedPeer& StartTls();
+    // Reads the start of the client's ClientHello and refuses it: a fatal handshake_failure alert (alert),
+    // or no word at all; then closes the connection.
+    ScriptedPeer& HandshakeRefuse(bool alert);
+    // New TLS settings from this step on, with other certificate files when given: the sessions issued
+    // before can no longer be resumed.
+    ScriptedPeer& RenewTls(std::string certFile = "", std::string keyFile = "");
+    // The handshake on the data connection; whether the client resumed the control connection's session
+    // is kept (DataResumed()). requireResumption: as a server that requires it, a data connection that
+    // did not resume gets "522 SSL connection failed: session reuse required" on the control connection
+    // and is closed (the step succeeds: the script goes on with the control connection).
+    ScriptedPeer& DataStartTls(bool requireResumption = false);
+    ScriptedPeer& DataHandshakeRefuse(bool alert);  // HandshakeRefuse() on the data connection
+    ScriptedPeer& DataEndTls();                     // close_notify, then a graceful close
+    // Sends bytes through TLS with their last record cut in the middle, then closes: a truncated stream.
+    ScriptedPeer& DataSendTruncated(std::string bytes);
+    // Sends bytes as they are, outside any record, into the TLS stream of the data connection.
+    ScriptedPeer& DataSendGarbage(std::string bytes);
+    // A genuine fatal alert (bad_record_mac, encrypted as the session's records are) in the middle of
+    // the data connection's stream, then the connection closed.
+    ScriptedPeer& DataSendAlert();
 
     struct Address {
         std::string host;  // as inet_ntop() writes it: "127.0.0.1", "::1"
@@ -140,14 +180,21 @@ class ScriptedPeer {
     uint16_t PasvPort() const;        // the port of the last data listener (PASV or EPSV), 0 before any
     Address ActiveAddress() const;    // the address of the last PORT or EPRT command, empty before any
     bool Ok() const;                  // the script ran to its end without a failure
+    // One entry per DataStartTls(): whether the client resumed the session there.
+    std::vector<bool> DataResumed() const;
 
   private:
     using Clock = std::chrono::steady_clock;
 
-    // An accepted connection and the bytes read from it that no step has consumed yet.
+    // The TLS session of a connection and the socket beneath it (defined in ScriptedPeer.cpp).
+    struct TlsLink;
+
+    // An accepted connection and the bytes read from it that no step has consumed yet (plain text under
+    // TLS).
     struct Connection {
         int fd = -1;
         std::string pending;
+        std::shared_ptr<TlsLink> tls;  // set once StartTls()/DataStartTls() began
     };
 
     enum class Io { kOk, kEof, kError, kTimeout, kStopped };
@@ -163,6 +210,7 @@ class ScriptedPeer {
     ScriptedPeer& AddSend(std::string name, std::string bytes);
     ScriptedPeer& AddDataListener(std::string name, std::string format, bool pasv);
     ScriptedPeer& AddActive(std::string name, std::string reply, bool eprt);
+    ScriptedPeer& AddHandshakeRefuse(std::string name, bool data, bool alert);
     void Run();
     bool Fail(const std::string& what);
     std::string Describe(Io status) const;
@@ -175,8 +223,15 @@ class ScriptedPeer {
     Io WaitFor(int fd, short events, Clock::time_point deadline);  // fd < 0: just sleep
     Io ReadMore(Connection& c, Clock::time_point deadline);
     Io ReadLine(Connection& c, std::string& line, Clock::time_point deadline);
-    Io WriteAll(Connection& c, std::string_view bytes, Clock::time_point deadline);
+    Io WriteAll(Connection& c, std::string_view bytes, Clock::time_point deadline);  // through TLS, if any
+    Io WriteRaw(Connection& c, std::string_view bytes, Clock::time_point deadline);  // to the socket itself
     static void CloseConnection(Connection& c, bool reset);
+    // TLS: the handshake as the server (strictEnd: an end without close_notify is a failure), the wait for
+    // the socket in the direction the TLS layer asked for, close_notify, and the failure of a TLS call.
+    Io TlsHandshake(Connection& c, bool strictEnd, Clock::time_point deadline);
+    Io TlsWait(Connection& c, Clock::time_point deadline);
+    Io TlsEnd(Connection& c, Clock::time_point deadline);
+    Io TlsFailure(Connection& c);
 
     void Listen(uint16_t port);
 
@@ -193,6 +248,10 @@ class ScriptedPeer {
     Connection data_;                      // the data connection, closed by its steps and Stop()
     int current_ = -1;
     int last_errno_ = 0;
+    std::string tls_failure_;  // what the TLS layer said when last_errno_ is EPROTO
+    std::shared_ptr<tls::TContext> tls_context_;
+    std::string tls_cert_, tls_key_;
+    bool tls12_ = false;
 
     std::thread thread_;
     std::atomic<bool> stopping_{false};
@@ -209,6 +268,7 @@ class ScriptedPeer {
     std::string data_bytes_;
     uint16_t pasv_port_ = 0;
     Address active_address_;
+    std::vector<bool> data_resumed_;
 };
 
 }  // namespace testsupport

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tls/Tls.h"
 #include "support/ScriptedPeer.h"
+#include "support/TestCertificates.h"
 
 namespace testsupport {
 namespace {
@@ -597,6 +600,223 @@ TEST(ScriptedPeerTest, UnusedPortRefusesUntilAPeerListensOnIt) {
     EXPECT_EQ(client.Read().data, "hi\r\n");
     ASSERT_TRUE(peer.Wait(5000));
     EXPECT_TRUE(peer.Ok()) << peer.FailureText();
+}
+
+// The client's side of TLS over a connected socket of the test: each call is made again until it no longer
+// would block, for three seconds at most.
+struct TlsClient {
+    struct Lower final : tls::TLower {
+        explicit Lower(int socket) : fd(socket) {}
+        int fd;
+        int Receive(char* buffer, int length) override {
+            const ssize_t n = recv(fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+            if (n >= 0) return static_cast<int>(n);
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? tls::kWouldBlock
+                                                                             : tls::kFailed;
+        }
+        int Send(const char* buffer, int length) override {
+            const ssize_t n = send(fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) return static_cast<int>(n);
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? tls::kWouldBlock
+                                                                             : tls::kFailed;
+        }
+    };
+    Lower lower;
+    tls::TConnection session;
+
+    TlsClient(int fd, std::shared_ptr<tls::TContext> context, tls::TConnection::Sessions reuse)
+        : lower(fd),
+          session(std::move(context), lower, tls::TConnection::Role::Client, "127.0.0.1", reuse, true) {}
+
+    int Retry(const std::function<int()>& call) {
+        const auto deadline = Clock::now() + milliseconds(3000);
+        int r = call();
+        while (r == tls::kWouldBlock && Clock::now() < deadline) {
+            pollfd p{lower.fd, POLLIN, 0};
+            poll(&p, 1, 10);
+            r = call();
+        }
+        return r;
+    }
+    bool Handshake() {
+        return Retry([&] { return session.Handshake(); }) == 1;
+    }
+    bool Send(const std::string& bytes) {
+        for (size_t done = 0; done < bytes.size();) {
+            const int n = Retry(
+                [&] { return session.Send(bytes.data() + done, static_cast<int>(bytes.size() - done)); });
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    bool End() {
+        return Retry([&] { return session.SendEnd(); }) == 1;
+    }
+    // Reads into out until it holds `want` bytes (1 then) or the stream ends (0) or fails (kFailed).
+    int Read(std::string& out, size_t want = SIZE_MAX) {
+        while (out.size() < want) {
+            char buffer[4096];
+            const int n = Retry([&] {
+                return session.Take(buffer, static_cast<int>(std::min(sizeof buffer, want - out.size())));
+            });
+            if (n <= 0) return n;
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        return 1;
+    }
+    std::string Line() {
+        std::string line;
+        while (!line.ends_with('\n') && Read(line, line.size() + 1) > 0) {
+        }
+        return line;
+    }
+};
+
+// The peer's script up to an encrypted control connection that has answered "NOOP" (the client has its
+// session tickets then), and the client's side of it.
+void SecureControl(ScriptedPeer& peer) {
+    peer.UseTls(TestCertificate("server"), TestCertificate("server", true));
+    peer.Accept()
+        .Reply("220 ready")
+        .Expect("AUTH TLS")
+        .Reply("234 go")
+        .StartTls()
+        .Expect("NOOP")
+        .Reply("200 ok");
+}
+
+struct SecureClient {
+    Client control;
+    std::shared_ptr<tls::TContext> context = tls::TContext::Client(TestCertificate("ca"));
+    std::unique_ptr<TlsClient> secure;
+
+    explicit SecureClient(uint16_t port) : control(port) {
+        EXPECT_EQ(control.Read(11).data, "220 ready\r\n");
+        EXPECT_TRUE(control.SendAll("AUTH TLS\r\n"));
+        EXPECT_EQ(control.Read(8).data, "234 go\r\n");
+        secure = std::make_unique<TlsClient>(control.fd, context, tls::TConnection::Sessions::Source);
+        EXPECT_TRUE(secure->Handshake()) << secure->session.FailureText();
+        EXPECT_EQ(secure->session.Trust(), tls::TTrust::Trusted);
+        EXPECT_TRUE(secure->Send("NOOP\r\n"));
+        EXPECT_EQ(secure->Line(), "200 ok\r\n");
+    }
+};
+
+TEST(ScriptedPeerTest, TlsStepsCarryTheControlAndDataConnections) {
+    ScriptedPeer peer;
+    SecureControl(peer);
+    peer.ReplyPasv().DataAccept().DataStartTls(true).DataSend("secret file").DataEndTls();
+    peer.ReplyPasv().DataAccept().DataStartTls().DataReceiveAll(3000).Reply("226 stored");
+    peer.Start();
+
+    SecureClient client(peer.Port());
+    {
+        Client data(PortOfReply(client.secure->Line()));
+        TlsClient secureData(data.fd, client.context, tls::TConnection::Sessions::Resuming);
+        ASSERT_TRUE(secureData.Handshake()) << secureData.session.FailureText() << peer.FailureText();
+        EXPECT_TRUE(secureData.session.Resumed());
+        std::string got;
+        EXPECT_EQ(secureData.Read(got), 0) << secureData.session.FailureText();
+        EXPECT_EQ(got, "secret file");
+        EXPECT_TRUE(secureData.session.EndSeen());
+    }
+    {
+        // A client without the session: a full handshake, which a peer that does not require resumption
+        // takes.
+        Client data(PortOfReply(client.secure->Line()));
+        TlsClient secureData(data.fd, tls::TContext::Client(TestCertificate("ca")),
+                             tls::TConnection::Sessions::None);
+        ASSERT_TRUE(secureData.Handshake()) << secureData.session.FailureText();
+        EXPECT_FALSE(secureData.session.Resumed());
+        ASSERT_TRUE(secureData.Send("upload"));
+        ASSERT_TRUE(secureData.End()) << secureData.session.FailureText() << peer.FailureText();
+        std::string rest;
+        EXPECT_EQ(secureData.Read(rest), 0)
+            << "the peer answers close_notify with its own: " << secureData.session.FailureText();
+    }
+    EXPECT_EQ(client.secure->Line(), "226 stored\r\n");
+    ASSERT_TRUE(peer.Wait(5000));
+    EXPECT_TRUE(peer.Ok()) << peer.FailureText();
+    EXPECT_EQ(peer.Received(), (std::vector<std::string>{"AUTH TLS", "NOOP"}));
+    EXPECT_EQ(peer.DataBytes(), "upload");
+    EXPECT_EQ(peer.DataResumed(), (std::vector<bool>{true, false}));
+}
+
+TEST(ScriptedPeerTest, TlsFaultStepsBreakTheDataConnectionAsAServerWould) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedPeer&)> data;  // after DataAccept()
+        std::string received;                     // what the client reads before the failure
+        const char* failure;                      // in the client's failure text
+        const char* controlLine = "";             // what the control connection says then
+    };
+    const Case cases[] = {
+        {"alert", [](ScriptedPeer& p) { p.DataStartTls().DataSend("part").DataSendAlert(); }, "part",
+         "bad record mac"},
+        {"garbage", [](ScriptedPeer& p) { p.DataStartTls().DataSend("part").DataSendGarbage("garbage\r\n"); },
+         "part", "Erreur TLS"},
+        {"truncated record",
+         [](ScriptedPeer& p) { p.DataStartTls().DataSendTruncated(std::string(1000, 'x')); }, "",
+         "close_notify"},
+        {"close without close_notify", [](ScriptedPeer& p) { p.DataStartTls().DataSend("all").DataClose(); },
+         "all", "close_notify"},
+        {"handshake alert", [](ScriptedPeer& p) { p.DataHandshakeRefuse(true); }, "", "handshake failure"},
+        {"handshake close", [](ScriptedPeer& p) { p.DataHandshakeRefuse(false); }, "",
+         "pendant la négociation TLS"},
+        {"no resumption", [](ScriptedPeer& p) { p.RenewTls().DataStartTls(true); }, "", "close_notify",
+         "522 SSL connection failed: session reuse required\r\n"},
+    };
+    for (const Case& c : cases) {
+        ScriptedPeer peer;
+        SecureControl(peer);
+        peer.ReplyPasv().DataAccept();
+        c.data(peer);
+        peer.Start();
+
+        SecureClient client(peer.Port());
+        Client data(PortOfReply(client.secure->Line()));
+        TlsClient secureData(data.fd, client.context, tls::TConnection::Sessions::Resuming);
+        std::string got;
+        if (secureData.Handshake()) {
+            EXPECT_EQ(secureData.Read(got), tls::kFailed) << c.name;
+        }
+        EXPECT_EQ(got, c.received) << c.name;
+        EXPECT_NE(secureData.session.FailureText().find(c.failure), std::string::npos)
+            << c.name << ": " << secureData.session.FailureText();
+        if (*c.controlLine) {
+            EXPECT_EQ(client.secure->Line(), c.controlLine) << c.name;
+        }
+        ASSERT_TRUE(peer.Wait(5000)) << c.name;
+        EXPECT_TRUE(peer.Ok()) << c.name << ": " << peer.FailureText();
+    }
+}
+
+TEST(ScriptedPeerTest, TlsReceiveAllFailsWhenTheClientEndsWithoutCloseNotify) {
+    // Implicit TLS: the handshake comes first on the control connection.
+    ScriptedPeer peer;
+    peer.UseTls(TestCertificate("server"), TestCertificate("server", true), true);
+    peer.Accept().StartTls().ReplyPasv().DataAccept().DataStartTls().DataReceiveAll(3000);
+    peer.Start();
+
+    Client control(peer.Port());
+    const auto context = tls::TContext::Client(TestCertificate("ca"));
+    TlsClient secure(control.fd, context, tls::TConnection::Sessions::Source);
+    ASSERT_TRUE(secure.Handshake()) << secure.session.FailureText();
+    EXPECT_EQ(secure.session.Version(), "TLS 1.2");
+    {
+        Client data(PortOfReply(secure.Line()));
+        TlsClient secureData(data.fd, context, tls::TConnection::Sessions::Resuming);
+        ASSERT_TRUE(secureData.Handshake());
+        EXPECT_TRUE(secureData.session.Resumed());
+        ASSERT_TRUE(secureData.Send("cut"));
+    }  // closed without close_notify
+    ASSERT_TRUE(peer.Wait(5000));
+    const std::vector<std::string> failures = peer.Failures();
+    ASSERT_EQ(failures.size(), 1u) << peer.FailureText();
+    EXPECT_NE(failures[0].find("got 3 bytes, then TLS: "), std::string::npos) << failures[0];
+    EXPECT_NE(failures[0].find("close_notify"), std::string::npos) << failures[0];
+    EXPECT_EQ(peer.DataBytes(), "cut");
 }
 
 }  // namespace

@@ -70,8 +70,10 @@ class TContext {
 class TConnection {
   public:
     enum class Role { Client, Server };
-    // Which client sessions later connections resume: those of a connection that is the session's source
-    // (an FTP control connection); a Resuming connection (a data connection) offers the latest of them.
+    // A Source connection (an FTP control connection) lends its session: a Resuming connection (a data
+    // connection) offers the source's current session, the one its latest ticket made, every time. (Keeping
+    // the tickets apart and spending each once fails: servers that require resumption differ in which
+    // tickets they take again.)
     enum class Sessions { Source, Resuming, None };
     // HostName: the name or numeric address that a client checks the certificate against (and names to
     // the server). StrictEnd: an end of the lower stream without the peer's close_notify is a failure (a

@@ -37,6 +37,10 @@ struct TConnection::Impl {
     Impl(std::shared_ptr<TContext> C, TLower& L, Role S, std::string H, Sessions R, bool St)
         : Context(std::move(C)), Lower(L), Side(S), Reuse(R), HostName(std::move(H)), Strict(St) {}
     ~Impl() {
+        if (Reuse == Sessions::Source) {
+            std::lock_guard lock(Context->Internals().SessionLock);
+            if (Context->Internals().Source == Ssl) Context->Internals().Source = nullptr;
+        }
         if (Ssl) SSL_free(Ssl);
     }
 
@@ -234,12 +238,6 @@ int ConnectionSlot() {
     return gSlot;
 }
 
-int NewSessionCallback(SSL* Ssl, SSL_SESSION* Session) {
-    auto* c = static_cast<TConnection::Impl*>(SSL_get_ex_data(Ssl, ConnectionSlot()));
-    if (!c || c->Reuse != TConnection::Sessions::Source) return 0;
-    c->Context->Internals().Keep(Session);
-    return 1;  // the reference is kept
-}
 
 TConnection::TConnection(std::shared_ptr<TContext> Context, TLower& Lower, Role Side,
                          const std::string& HostName, Sessions Reuse, bool StrictEnd)
@@ -248,6 +246,10 @@ TConnection::TConnection(std::shared_ptr<TContext> Context, TLower& Lower, Role 
     c.Ssl = SSL_new(c.Context->Internals().Ctx);
     if (!c.Ssl) throw ETlsError("Impossible d'initialiser TLS : " + LastErrorText());
     SSL_set_ex_data(c.Ssl, ConnectionSlot(), &c);
+    if (Reuse == Sessions::Source) {
+        std::lock_guard lock(c.Context->Internals().SessionLock);
+        c.Context->Internals().Source = c.Ssl;
+    }
     BIO* bio = BIO_new(Method());
     BIO_set_data(bio, &c);
     SSL_set_bio(c.Ssl, bio, bio);

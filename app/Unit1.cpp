@@ -69,6 +69,7 @@ TForm1::TForm1(vcl::TComponent* Owner) : vcl::TForm(Owner) {
     NMFTP1->SetPort(Settings::kPort);
     NMFTP1->SetUserID(Settings::kUserID);
     NMFTP1->SetPassword(Settings::kPassword);
+    NMFTP1->SetSecurity(Settings::kSecurity);
 }
 
 // The components go while the window is whole: the FTP client's last events still find their handlers.
@@ -116,8 +117,20 @@ void TForm1::connecterClick(vcl::TObject*) {
     NMFTP1->Connect();
 }
 
+void TForm1::ShowConnectionState() {
+    if (!StatusBar1) return;
+    if (!NMFTP1 || !NMFTP1->Connected())
+        StatusBar1->SetSidePanel("", vcl::sgNone, vcl::clWindowText, "");
+    else if (NMFTP1->DataEncrypted())
+        StatusBar1->SetSidePanel("Connexion chiffrée", vcl::sgLock, vcl::clGreen, NMFTP1->TlsDescription());
+    else
+        StatusBar1->SetSidePanel("Connexion NON chiffrée", vcl::sgOpenLock, vcl::clMaroon,
+                                 "Le mot de passe et les fichiers passent en clair sur le réseau");
+}
+
 void TForm1::NMFTP1Connect(vcl::TObject*) {
     SetStatus("Connecté avec le serveur " + NMFTP1->Host());
+    ShowConnectionState();
     NMFTP1->ChangeDir("memoire");
     NMFTP1->ChangeDir(kFolder);
     Selection->SetEnabled(true);
@@ -187,7 +200,10 @@ void TForm1::NMFTP1Error(vcl::TComponent*, std::uint16_t Errno, const std::strin
     vcl::ShowMessage("Error " + IntToStr(Errno) + ": " + Errmsg);
 }
 
-void TForm1::NMFTP1Disconnect(vcl::TObject*) { SetStatus("Serveur Déconnecté"); }
+void TForm1::NMFTP1Disconnect(vcl::TObject*) {
+    SetStatus("Serveur Déconnecté");
+    ShowConnectionState();
+}
 
 void TForm1::NMFTP1Status(vcl::TComponent*, const std::string& Status) { SetStatus(Status); }
 

@@ -52,6 +52,8 @@ class TForm1 : public vcl::TForm {
     // Builds the components from the stored layout and wires their events (Unit1Layout.cpp).
     void LoadLayout();
     void SetStatus(const std::string& Text);
+    // The connection's state at the status bar's right end: encrypted, in clear, or nothing.
+    void ShowConnectionState();
 };
 
 extern TForm1* Form1;

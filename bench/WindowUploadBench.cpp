@@ -104,6 +104,8 @@ WindowRun RunWindow(const fs::path& file, int port) {
     Form1->NMFTP1->SetUserID(Env("FTP_USER"));
     Form1->NMFTP1->SetPassword(Env("FTP_PASS"));
     Form1->NMFTP1->SetTimeOut(30000);
+    // In clear, as the component measured beside it.
+    Form1->NMFTP1->SetSecurity(NMFtp::secNone);
     QApplication::processEvents();
 
     PaintWatch statusWatch(Form1->StatusBar1->Handle()->findChild<QWidget*>());

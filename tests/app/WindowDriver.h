@@ -1,6 +1,10 @@
 // Drives the real window in a test: makes Form1, clicks its buttons, and answers its modal dialogs
-// (message boxes, the input box, the file dialog) as a user would, recording what each one showed.
+// (message boxes, questions, the input box, the file dialog) as a user would, recording what each one
+// showed.
 #pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QFileDialog>
@@ -14,7 +18,9 @@
 #include <QTest>
 #include <QTimer>
 #include <deque>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +37,13 @@ struct InputAnswer {
     bool ok = false;
     std::string text;
 };
+// A question box ("Oui" / "Non") as it opened.
+struct Question {
+    std::string title;
+    std::string text;
+    bool warning = false;       // the warning icon
+    std::string defaultButton;  // the caption that Enter presses
+};
 
 class DialogAnswerer {
   public:
@@ -42,8 +55,12 @@ class DialogAnswerer {
 
     std::deque<FileAnswer> files;
     std::deque<InputAnswer> inputs;
-    // Every dialog that opened, in order: "box: <text>", "input: <caption> / <prompt>", "file".
+    // The answers to question boxes, in order: true for "Oui"; none left: "Non".
+    std::deque<bool> answers;
+    // Every dialog that opened, in order: "box: <text>", "question: <text>", "input: <caption> / <prompt>",
+    // "file".
     std::vector<std::string> shown;
+    std::vector<Question> questions;
     // The status text at the moment each dialog opened.
     std::vector<std::string> statusWhenShown;
 
@@ -58,7 +75,10 @@ class DialogAnswerer {
             Record(modal);
         }
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            box->button(QMessageBox::Ok)->click();
+            if (box->button(QMessageBox::Yes))
+                box->button(FAnswer ? QMessageBox::Yes : QMessageBox::No)->click();
+            else
+                box->button(QMessageBox::Ok)->click();
         } else if (auto* input = qobject_cast<QInputDialog*>(modal)) {
             if (FInput.ok) {
                 input->setTextValue(QString::fromStdString(FInput.text));
@@ -88,7 +108,14 @@ class DialogAnswerer {
 
     void Record(QWidget* modal) {
         statusWhenShown.push_back(Form1 && Form1->StatusBar1 ? Form1->StatusBar1->SimpleText() : "");
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        if (auto* box = qobject_cast<QMessageBox*>(modal); box && box->button(QMessageBox::Yes)) {
+            shown.push_back("question: " + box->text().toStdString());
+            questions.push_back({box->windowTitle().toStdString(), box->text().toStdString(),
+                                 box->icon() == QMessageBox::Warning,
+                                 box->defaultButton() ? box->defaultButton()->text().toStdString() : ""});
+            FAnswer = !answers.empty() && answers.front();
+            if (!answers.empty()) answers.pop_front();
+        } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             shown.push_back("box: " + box->text().toStdString());
         } else if (auto* input = qobject_cast<QInputDialog*>(modal)) {
             shown.push_back("input: " + input->windowTitle().toStdString() + " / " +
@@ -106,8 +133,39 @@ class DialogAnswerer {
 
     InputAnswer FInput;
     FileAnswer FFile;
+    bool FAnswer = false;
     QTimer FTimer;
     QPointer<QWidget> FAnswered;
+};
+
+// The user's settings (the trusted certificates) in a folder of the test's own, emptied at the end:
+// XDG_CONFIG_HOME points there while it lives, so that no test reads or writes the real user's settings.
+class TemporarySettings {
+  public:
+    TemporarySettings() {
+        static int count = 0;
+        FDir = std::filesystem::temp_directory_path() /
+               ("envoi-window-config-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+        std::filesystem::remove_all(FDir);
+        std::filesystem::create_directories(FDir);
+        if (const char* old = ::getenv("XDG_CONFIG_HOME")) FOld = old;
+        ::setenv("XDG_CONFIG_HOME", FDir.c_str(), 1);
+    }
+    ~TemporarySettings() {
+        if (FOld)
+            ::setenv("XDG_CONFIG_HOME", FOld->c_str(), 1);
+        else
+            ::unsetenv("XDG_CONFIG_HOME");
+        std::error_code ignored;
+        std::filesystem::remove_all(FDir, ignored);
+    }
+    TemporarySettings(const TemporarySettings&) = delete;
+    TemporarySettings& operator=(const TemporarySettings&) = delete;
+    const std::filesystem::path& Dir() const { return FDir; }
+
+  private:
+    std::filesystem::path FDir;
+    std::optional<std::string> FOld;
 };
 
 inline void Click(vcl::TButton* button) { QTest::mouseClick(button->Handle(), Qt::LeftButton); }

@@ -37,6 +37,8 @@ class WindowTest : public ::testing::Test {
         Form1->NMFTP1->SetUserID(kUser);
         Form1->NMFTP1->SetPassword(kPass);
         Form1->NMFTP1->SetTimeOut(5000);
+        // The scripted dialogues are in clear unless a test says otherwise.
+        Form1->NMFTP1->SetSecurity(NMFtp::secNone);
         RecordStatuses();
     }
     void TearDown() override {
@@ -100,6 +102,7 @@ class WindowTest : public ::testing::Test {
         return path;
     }
 
+    TemporarySettings settings;
     ScriptedPeer peer;
     DialogAnswerer dialogs;
     std::vector<std::string> statuses;
@@ -297,7 +300,8 @@ const FailureCase kFailures[] = {
      },
      false,
      {"box: Echec de la connexion",
-      "box: Le serveur demande un compte (ACCT), que ce client ne sait pas donner : 332 Need account for login."}},
+      "box: Le serveur demande un compte (ACCT), que ce client ne sait pas donner : 332 Need account for "
+      "login."}},
     {"WebServerOnTheFtpPort",
      [](WindowTest&, ScriptedPeer& p) {
          p.Accept().Reply("HTTP/1.1 400 Bad Request").DiscardUntilQuit(3000);
@@ -391,6 +395,81 @@ TEST_F(WindowTest, ClosingDuringAnUploadEndsCleanlyWithoutQuit) {
     const auto received = peer.Received();
     EXPECT_EQ(std::find(received.begin(), received.end(), "QUIT"), received.end());
 }
+
+// The build's setting (ENVOI_FTP_SECURITY, "tls" unless configured otherwise): TLS required. Before any
+// connection the status bar tells nothing of one.
+TEST(WindowSecuritySettingTest, RequiresTlsAndShowsNoConnectionStateBeforeConnecting) {
+    vcl::Application->CreateForm(Form1);
+    EXPECT_EQ(Form1->NMFTP1->Security(), NMFtp::secTLSRequired);
+    EXPECT_EQ(Form1->StatusBar1->SideText(), "");
+    delete Form1;
+    Form1 = nullptr;
+}
+
+// Each security setting against a server that knows no TLS: what is sent, what the user reads, and the
+// connection's state in the status bar.
+struct SecurityCase {
+    const char* name;
+    NMFtp::TFTPSecurity security;
+    const char* authReply;           // the server's answer to "AUTH TLS"; null: none may be sent
+    std::vector<std::string> boxes;  // empty: the login goes on and the folder is listed
+};
+
+void PrintTo(const SecurityCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowSecurityTest : public WindowTest, public ::testing::WithParamInterface<SecurityCase> {};
+
+TEST_P(WindowSecurityTest, ServerWithoutTls) {
+    const SecurityCase& c = GetParam();
+    Form1->NMFTP1->SetSecurity(c.security);
+    peer.Accept().Reply("220 Ready");
+    if (c.authReply) peer.Expect("AUTH TLS").Reply(c.authReply);
+    if (c.boxes.empty()) {
+        peer.Expect(std::string("USER ") + kUser).Reply("331 Password");
+        peer.Expect(std::string("PASS ") + kPass).Reply("230 Logged in");
+        peer.Expect("CWD memoire").Reply("250 OK").Expect("CWD quil").Reply("250 OK");
+        ScriptListing({kLineDir});
+    }
+    peer.DiscardUntilQuit(3000);
+    Connect();
+    Settle();
+    EXPECT_EQ(dialogs.shown, c.boxes);
+    const auto& bar = *Form1->StatusBar1;
+    if (c.boxes.empty()) {
+        EXPECT_EQ(MemoLines(), std::vector<std::string>{kLineDir});
+        EXPECT_EQ(bar.SideText(), "Connexion NON chiffrée");
+        EXPECT_EQ(bar.SideGlyph(), vcl::sgOpenLock);
+        EXPECT_EQ(bar.SideColor(), vcl::clMaroon);
+        EXPECT_EQ(bar.SideHint(), "Le mot de passe et les fichiers passent en clair sur le réseau");
+        Form1->NMFTP1->Disconnect();
+    } else {
+        EXPECT_FALSE(SawStatus("Connecté avec le serveur 127.0.0.1"));
+        EXPECT_FALSE(Form1->Selection->Enabled());
+    }
+    EXPECT_EQ(bar.SideText(), "");
+    ASSERT_TRUE(peer.Wait(3000)) << peer.FailureText();
+    const auto received = peer.Received();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.front() == "AUTH TLS", c.authReply != nullptr);
+    const bool userSent =
+        std::find(received.begin(), received.end(), std::string("USER ") + kUser) != received.end();
+    EXPECT_EQ(userSent, c.boxes.empty()) << ::testing::PrintToString(received);
+}
+
+const SecurityCase kSecurityCases[] = {
+    // Refused TLS ends the session before the account's name, let alone its password, is sent.
+    {"TlsRequired",
+     NMFtp::secTLSRequired,
+     "500 AUTH not understood",
+     {"box: Echec de la connexion",
+      "box: Le serveur ne propose pas de connexion chiffrée (500 AUTH not understood) : aucun mot de passe "
+      "n'a été envoyé"}},
+    {"TlsIfOffered", NMFtp::secTLSIfOffered, "502 Command not implemented.", {}},
+    {"None", NMFtp::secNone, nullptr, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Window, WindowSecurityTest, ::testing::ValuesIn(kSecurityCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,19 +13,13 @@
 namespace fs = std::filesystem;
 using ftpservers::Client;
 using ftpservers::Env;
+using ftpservers::RandomBytes;
 using ftpservers::ReadFile;
 using ftpservers::Server;
 using ftpservers::WriteFile;
 using NMFtp::TNMFTP;
 
 namespace {
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
 
 struct StatusLog {
     std::vector<std::string> lines;

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,21 +13,11 @@
 
 namespace fs = std::filesystem;
 using ftpservers::Client;
+using ftpservers::RandomBytes;
 using ftpservers::ReadFile;
 using ftpservers::Servers;
 using ftpservers::WriteFile;
 using NMFtp::TNMFTP;
-
-namespace {
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
-
-}  // namespace
 
 TEST(IntegrationTransfers, UploadThenDownloadByteForByteInBothModes) {
     const fs::path work = fs::temp_directory_path() / ("envoi-transfers-" + std::to_string(::getpid()));

@@ -63,6 +63,7 @@ class TContext {
 
   private:
     explicit TContext(std::unique_ptr<Impl> Value);
+    static std::unique_ptr<Impl> NewImpl(bool Client);
     std::unique_ptr<Impl> FImpl;
 };
 

@@ -26,16 +26,22 @@ std::string LastErrorText() {
     return text;
 }
 
+// A context of the library for either side, TLS 1.2 at least.
+std::unique_ptr<TContext::Impl> TContext::NewImpl(bool Client) {
+    auto impl = std::make_unique<Impl>();
+    impl->Client = Client;
+    impl->Ctx = SSL_CTX_new(Client ? TLS_client_method() : TLS_server_method());
+    if (!impl->Ctx) throw ETlsError("Impossible d'initialiser TLS : " + LastErrorText());
+    SSL_CTX_set_min_proto_version(impl->Ctx, TLS1_2_VERSION);
+    return impl;
+}
+
 TContext::TContext(std::unique_ptr<Impl> Value) : FImpl(std::move(Value)) {}
 TContext::~TContext() = default;
 
 std::shared_ptr<TContext> TContext::Client(const std::string& CAFile) {
-    auto impl = std::make_unique<Impl>();
-    impl->Client = true;
-    impl->Ctx = SSL_CTX_new(TLS_client_method());
-    if (!impl->Ctx) throw ETlsError("Impossible d'initialiser TLS : " + LastErrorText());
+    auto impl = NewImpl(true);
     SSL_CTX* ctx = impl->Ctx;
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set1_groups_list(ctx, kGroups);
     // Every certificate is judged after the handshake (TConnection::Trust), where the caller may ask its
     // user about an unknown one: the chain is verified here, each fault noted, none ends the handshake.
@@ -51,12 +57,8 @@ std::shared_ptr<TContext> TContext::Client(const std::string& CAFile) {
 
 std::shared_ptr<TContext> TContext::Server(const std::string& CertFile, const std::string& KeyFile,
                                            bool MaxVersion12) {
-    auto impl = std::make_unique<Impl>();
-    impl->Client = false;
-    impl->Ctx = SSL_CTX_new(TLS_server_method());
-    if (!impl->Ctx) throw ETlsError("Impossible d'initialiser TLS : " + LastErrorText());
+    auto impl = NewImpl(false);
     SSL_CTX* ctx = impl->Ctx;
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     if (MaxVersion12) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     if (SSL_CTX_use_certificate_chain_file(ctx, CertFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, KeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||

@@ -1,6 +1,9 @@
 #include "app/Unit1.h"
 
+#include <optional>
+
 #include "app/Settings.h"
+#include "app/TrustedCertificates.h"
 #include "platform/vcl/SysUtils.h"
 
 using NMFtp::TCmdType;
@@ -54,6 +57,22 @@ OperationTexts TextsOf(TCmdType Trans_Type) {
             return {nullptr, nullptr};
     }
     return {nullptr, nullptr};
+}
+
+// "3A:0F:...": 32 bytes on two lines of 16, so that the box stays narrow and the eye can compare them.
+std::string FingerprintLines(const std::string& Sha256) {
+    constexpr std::size_t kLine = 16 * 3;  // "3A:" per byte
+    return Sha256.size() > kLine ? Sha256.substr(0, kLine - 1) + "\n" + Sha256.substr(kLine) : Sha256;
+}
+
+std::string CertificateText(const NMFtp::TCertificateInfo& Certificate) {
+    return "Sujet : " + Certificate.Subject + "\nÉmetteur : " + Certificate.Issuer + "\nValable du " +
+           Certificate.ValidFrom + " au " + Certificate.ValidUntil + "\nEmpreinte SHA-256 :\n" +
+           FingerprintLines(Certificate.Sha256);
+}
+
+std::string ServerText(const std::string& Host, int Port) {
+    return "du serveur " + Host + " (port " + IntToStr(Port) + ")";
 }
 
 }  // namespace
@@ -206,5 +225,47 @@ void TForm1::NMFTP1Disconnect(vcl::TObject*) {
 }
 
 void TForm1::NMFTP1Status(vcl::TComponent*, const std::string& Status) { SetStatus(Status); }
+
+// A certificate that no trusted authority vouches for: the user decides, once per server. The one that the
+// user accepted is taken again without a question; another one for the same server is announced loudly,
+// since it may be someone else answering in the server's place to read the password and the files.
+void TForm1::NMFTP1UnknownCertificate(const NMFtp::TCertificateInfo& Certificate, const std::string& Problem,
+                                      bool& Accept) {
+    const std::string host = NMFTP1->Host();
+    const int port = NMFTP1->Port();
+    const std::optional<NMFtp::TCertificateInfo> known = TTrustedCertificates::Find(host, port);
+    if (known && known->Sha256 == Certificate.Sha256) {
+        Accept = true;
+        return;
+    }
+    vcl::TModalResult answer;
+    if (!known) {
+        answer = vcl::MessageDlg(
+            "Le certificat " + ServerText(host, port) + " n'est garanti par aucune autorité de confiance (" +
+                Problem + ").\n\n" + CertificateText(Certificate) +
+                "\n\nComparez cette empreinte avec celle que l'administrateur du serveur "
+                "vous a donnée.\nFaire confiance à ce certificat ? Il sera ensuite accepté "
+                "sans question pour ce serveur.",
+            vcl::mtConfirmation, {vcl::mbYes, vcl::mbNo}, vcl::mbNo);
+    } else {
+        answer = vcl::MessageDlg(
+            "ATTENTION : le certificat " + ServerText(host, port) +
+                " a changé depuis que vous lui avez fait confiance.\n\nCertificat accepté jusqu'ici (valable "
+                "jusqu'au " +
+                known->ValidUntil + ") :\nEmpreinte SHA-256 :\n" + FingerprintLines(known->Sha256) +
+                "\n\nNouveau certificat :\n" + CertificateText(Certificate) +
+                "\n\nCe peut être un renouvellement normal, ou un autre ordinateur qui se fait passer pour "
+                "le serveur afin de lire votre mot de passe et vos fichiers. N'acceptez que si "
+                "l'administrateur du serveur vous a confirmé ce changement.\nFaire confiance au nouveau "
+                "certificat ?",
+            vcl::mtWarning, {vcl::mbYes, vcl::mbNo}, vcl::mbNo);
+    }
+    if (answer != vcl::mrYes) return;
+    Accept = true;
+    if (!TTrustedCertificates::Remember(host, port, Certificate))
+        vcl::ShowMessage(
+            "Le certificat est accepté pour cette connexion, mais il n'a pas pu être enregistré dans " +
+            TTrustedCertificates::SettingsFile() + " : la question reviendra à la prochaine connexion.");
+}
 
 void TForm1::quitterClick(vcl::TObject*) { Close(); }

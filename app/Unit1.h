@@ -44,6 +44,8 @@ class TForm1 : public vcl::TForm {
     void NMFTP1Error(vcl::TComponent* Sender, std::uint16_t Errno, const std::string& Errmsg);
     void NMFTP1Disconnect(vcl::TObject* Sender);
     void NMFTP1Status(vcl::TComponent* Sender, const std::string& Status);
+    void NMFTP1UnknownCertificate(const NMFtp::TCertificateInfo& Certificate, const std::string& Problem,
+                                  bool& Accept);
 
   protected:
     void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;

@@ -147,6 +147,10 @@ void TForm1::LoadLayout() {
     NMFTP1->OnUnSupportedFunction = [this](NMFtp::TCmdType Trans_Type) {
         NMFTP1UnSupportedFunction(Trans_Type);
     };
+    NMFTP1->OnUnknownCertificate = [this](const NMFtp::TCertificateInfo& Certificate,
+                                          const std::string& Problem, bool& Accept) {
+        NMFTP1UnknownCertificate(Certificate, Problem, Accept);
+    };
     NMFTP1->Loaded();
 
     ChoisirFichier = new vcl::TOpenDialog(this);

@@ -1,6 +1,7 @@
 // The window against a real FTP server (the local vsftpd that scripts/servers starts, in clear and with
-// TLS required): the listing it shows is the server's, and a file chosen in the dialog arrives byte for
-// byte under its bare name.
+// TLS required): the listing it shows is the server's, a file chosen in the dialog arrives byte for byte
+// under its bare name, and a certificate that no trusted authority vouches for is the user's to accept,
+// once per server.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <iterator>
 
 #include "WindowDriver.h"
+#include "app/TrustedCertificates.h"
 #include "ftp/FtpServers.h"
 
 namespace {
@@ -56,6 +58,15 @@ void MakeWindow(const std::string& host, const ftpservers::Server& server, NMFtp
 void CloseWindow() {
     delete Form1;
     Form1 = nullptr;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The fingerprint as the window shows it, on two lines of 16 bytes.
+bool ShowsFingerprint(const std::string& text, const std::string& sha256) {
+    return sha256.size() == 95 && Contains(text, sha256.substr(0, 47) + "\n" + sha256.substr(48));
 }
 
 // The window's host as its settings may give it (an IPv4 address, or an IPv6 one in brackets), in clear
@@ -147,6 +158,126 @@ const UploadCase kUploadCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Hosts, WindowServerTest, ::testing::ValuesIn(kUploadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The TLS instance's certificate comes from the test CA, which the window does not know: to the window it
+// is a certificate of an unknown authority, as a self-signed one is.
+class WindowCertificateTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server = Vsftpd("127.0.0.1", true);
+        ASSERT_EQ(server.name, "VSFTPD");
+    }
+    void TearDown() override { CloseWindow(); }
+
+    // A new window connects, as the program started anew would.
+    void Connect() {
+        CloseWindow();
+        MakeWindow("127.0.0.1", server, NMFtp::secTLSRequired);
+        Click(Form1->connecter);
+    }
+    bool Connected() const {
+        return Form1->StatusBar1->SimpleText() == "Affichage actualisé" &&
+               Form1->StatusBar1->SideText() == "Connexion chiffrée";
+    }
+    std::string Remembered() const {
+        const auto known = TTrustedCertificates::Find("127.0.0.1", server.port);
+        return known ? known->Sha256 : "";
+    }
+
+    TemporarySettings settings;
+    DialogAnswerer dialogs;
+    ftpservers::Server server{};
+};
+
+TEST_F(WindowCertificateTest, UnknownCertificateIsAskedOnceThenTrustedForThatServer) {
+    dialogs.answers.push_back(true);
+    Connect();
+    ASSERT_EQ(dialogs.questions.size(), 1u) << ::testing::PrintToString(dialogs.shown);
+    const Question& q = dialogs.questions[0];
+    const NMFtp::TCertificateInfo& cert = Form1->NMFTP1->ServerCertificate();
+    EXPECT_FALSE(q.warning);
+    EXPECT_EQ(q.title, "Confirmation");
+    EXPECT_EQ(q.defaultButton, "Non");
+    EXPECT_TRUE(ShowsFingerprint(q.text, cert.Sha256)) << q.text;
+    for (const std::string& part :
+         {"Le certificat du serveur 127.0.0.1 (port " + std::to_string(server.port) + ")",
+          "Sujet : " + cert.Subject, "Émetteur : " + cert.Issuer,
+          "Valable du " + cert.ValidFrom + " au " + cert.ValidUntil,
+          std::string("Faire confiance à ce certificat ?")})
+        EXPECT_TRUE(Contains(q.text, part)) << part << "\nnot in\n" << q.text;
+    EXPECT_TRUE(Connected()) << Form1->StatusBar1->SimpleText();
+    EXPECT_EQ(dialogs.shown.size(), 1u) << ::testing::PrintToString(dialogs.shown);
+    EXPECT_EQ(Remembered(), cert.Sha256);
+    // The settings file, the test's own, names the server and its port.
+    EXPECT_EQ(TTrustedCertificates::SettingsFile(),
+              (settings.Dir() / "envoi-ftp" / "envoi-ftp.conf").string());
+    EXPECT_TRUE(Contains(ReadAll(TTrustedCertificates::SettingsFile()),
+                         "127.0.0.1%3A" + std::to_string(server.port) + "\\Sha256=" + cert.Sha256));
+
+    Connect();
+    EXPECT_EQ(dialogs.questions.size(), 1u) << "asked again: " << dialogs.questions.back().text;
+    EXPECT_TRUE(Connected()) << Form1->StatusBar1->SimpleText();
+}
+
+// What the user answers when the server shows a certificate other than the one remembered (or none was).
+struct TrustCase {
+    const char* name;
+    bool remembered;  // another certificate was accepted for this server before
+    bool answer;
+};
+
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowTrustTest : public WindowCertificateTest, public ::testing::WithParamInterface<TrustCase> {};
+
+TEST_P(WindowTrustTest, AnswerDecidesAndOnlyYesIsRemembered) {
+    const TrustCase& c = GetParam();
+    NMFtp::TCertificateInfo old;
+    old.Sha256 =
+        "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF";
+    old.ValidUntil = "2026-01-31 12:00 UTC";
+    if (c.remembered) ASSERT_TRUE(TTrustedCertificates::Remember("127.0.0.1", server.port, old));
+    dialogs.answers.push_back(c.answer);
+    Connect();
+    ASSERT_EQ(dialogs.questions.size(), 1u) << ::testing::PrintToString(dialogs.shown);
+    const Question& q = dialogs.questions[0];
+    const std::string sha256 = Form1->NMFTP1->ServerCertificate().Sha256;
+    EXPECT_EQ(q.defaultButton, "Non");
+    EXPECT_TRUE(ShowsFingerprint(q.text, sha256)) << q.text;
+    EXPECT_EQ(q.warning, c.remembered);
+    EXPECT_EQ(q.title, c.remembered ? "Avertissement" : "Confirmation");
+    if (c.remembered) {
+        EXPECT_TRUE(Contains(q.text, "ATTENTION : le certificat du serveur 127.0.0.1")) << q.text;
+        EXPECT_TRUE(Contains(q.text, "a changé")) << q.text;
+        EXPECT_TRUE(ShowsFingerprint(q.text, old.Sha256)) << q.text;
+        EXPECT_TRUE(Contains(q.text, "valable jusqu'au 2026-01-31 12:00 UTC")) << q.text;
+    }
+    if (c.answer) {
+        EXPECT_TRUE(Connected()) << Form1->StatusBar1->SimpleText();
+        EXPECT_EQ(dialogs.shown.size(), 1u) << ::testing::PrintToString(dialogs.shown);
+        EXPECT_EQ(Remembered(), sha256);
+    } else {
+        // Refused: the connection fails with the component's message, and nothing of the login is sent.
+        EXPECT_EQ(dialogs.shown, (std::vector<std::string>{dialogs.shown[0], "box: Echec de la connexion",
+                                                           "box: Certificat du serveur refusé : certificat "
+                                                           "auto-signé ou d'une autorité inconnue (empreinte "
+                                                           "SHA-256 " +
+                                                               sha256 + ")"}));
+        EXPECT_NE(Form1->StatusBar1->SimpleText(), "Affichage actualisé");
+        EXPECT_EQ(Form1->StatusBar1->SideText(), "");
+        EXPECT_FALSE(Form1->NMFTP1->Connected());
+        EXPECT_EQ(Remembered(), c.remembered ? old.Sha256 : "");
+    }
+}
+
+const TrustCase kTrustCases[] = {
+    {"UnknownRefused", false, false},
+    {"ChangedRefused", true, false},
+    {"ChangedAccepted", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Window, WindowTrustTest, ::testing::ValuesIn(kTrustCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -172,23 +172,40 @@ inline int PositiveArg(const std::string& name, const char* value, int most) {
     return static_cast<int>(v);
 }
 
-// The local vsftpd that scripts/servers/with-servers.sh starts: its port, the account and its root folder.
-struct VsftpdServer {
+// A local server that scripts/servers/with-servers.sh starts: its port, the account and its root folder.
+struct FtpServer {
     int port = 0;
     std::string user;
     std::string pass;
     std::string root;
 };
+using VsftpdServer = FtpServer;
 
-// From the environment; Usage() names the script that sets it up when a value is missing.
-inline VsftpdServer VsftpdFromEnvironment(const std::string& script) {
-    const char* port = std::getenv("FTP_VSFTPD_PORT");
+// From the environment variables portVar and rootVar (rootVar may be null: no root wanted), FTP_USER and
+// FTP_PASS; Usage() names the script that sets them up when a value is missing.
+inline FtpServer FtpServerFromEnvironment(const char* portVar, const char* rootVar, const std::string& script) {
+    const char* port = std::getenv(portVar);
     const char* user = std::getenv("FTP_USER");
     const char* pass = std::getenv("FTP_PASS");
-    const char* root = std::getenv("FTP_ROOT_VSFTPD");
-    if (!port || !user || !pass || !root || !*port || !*user || !*root)
-        Usage("FTP_VSFTPD_PORT, FTP_USER, FTP_PASS and FTP_ROOT_VSFTPD must be set: run it through " + script);
-    return {std::atoi(port), user, pass, root};
+    const char* root = rootVar ? std::getenv(rootVar) : "";
+    if (!port || !user || !pass || !root || !*port || !*user || (rootVar && !*root))
+        Usage(std::string(portVar) + ", FTP_USER, FTP_PASS" + (rootVar ? std::string(" and ") + rootVar : "") +
+              " must be set: run it through " + script);
+    const int number = std::atoi(port);
+    if (number <= 0 || number > 65535) Usage(std::string(portVar) + " is no port: " + port);
+    return {number, user, pass, root};
+}
+
+inline VsftpdServer VsftpdFromEnvironment(const std::string& script) {
+    return FtpServerFromEnvironment("FTP_VSFTPD_PORT", "FTP_ROOT_VSFTPD", script);
+}
+
+// FTP_TLS_CA, the test authority's certificate that the servers' TLS instances chain to.
+inline std::string TlsCaFromEnvironment(const std::string& script) {
+    const char* ca = std::getenv("FTP_TLS_CA");
+    if (!ca || !*ca) Usage("FTP_TLS_CA must be set: run it through " + script);
+    if (::access(ca, R_OK) != 0) Usage(std::string("FTP_TLS_CA names no readable file: ") + ca);
+    return ca;
 }
 
 }  // namespace benchsupport

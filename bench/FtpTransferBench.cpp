@@ -1,5 +1,7 @@
 // ftp_transfer_bench: bulk transfer through TNMFTP against the local vsftpd, compared with curl moving the
-// same file to and from the same server in the same run.
+// same file to and from the same server in the same run. With --tls, the same over TLS against the local
+// pure-ftpd's TLS instance (TLS required on the login and the data, the test authority trusted; vsftpd
+// limits its own rate under TLS): ours with secTLSRequired, curl with --ssl-reqd, both passive.
 //
 // Uploads first, then downloads: for each, one warm-up pair and --runs measured pairs (median reported) of
 // one session through TNMFTP and one curl process, taken in turn so that a drift of the machine touches
@@ -21,8 +23,12 @@
 // Both the FTP root and the local files should sit on a tmpfs, so that no disk bounds the figures; the
 // bench refuses to measure otherwise unless --allow-disk is given.
 //
-// Reads FTP_VSFTPD_PORT, FTP_USER, FTP_PASS and FTP_ROOT_VSFTPD (scripts/servers/with-servers.sh exports
-// them); every connection goes to 127.0.0.1. Exits 2 when the environment is missing, 1 when a transfer
+// With --tls, what each client negotiated is read off the wire once (bench/TlsWire.h, through strace),
+// beside our TlsDescription() and curl -v's own line.
+//
+// Reads FTP_VSFTPD_PORT, FTP_USER, FTP_PASS and FTP_ROOT_VSFTPD, with --tls FTP_PUREFTPD_TLS_PORT,
+// FTP_ROOT_PUREFTPD and FTP_TLS_CA (scripts/servers/with-servers.sh exports them); every connection goes
+// to 127.0.0.1. Exits 2 when the environment is missing, 1 when a transfer
 // fails or a copy differs from its source, 0 otherwise (goals missed are reported, not failed).
 #include "platform/winsock/PosixNames.h"
 // (PosixNames.h first: the system's socket names go out of the way of the component's own.)
@@ -50,6 +56,8 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/ServerPinning.h"
+#include "bench/TlsWire.h"
 #include "net/ftp/NMFtp.h"
 #include "platform/vcl/Forms.h"
 
@@ -71,10 +79,13 @@ constexpr int kComponentTimeOutMs = 30000;               // any single wait of t
 constexpr int kCurlMaxTimeS = 120;                       // curl's own hard limit per transfer
 constexpr auto kChildLimit = std::chrono::seconds(150);  // a spawned process taking longer is killed
 constexpr auto kDefaultBudget = std::chrono::seconds(150);
+constexpr auto kDefaultTlsBudget = std::chrono::seconds(300);  // TLS moves the same bytes more slowly
+constexpr std::int64_t kWireCheckBytes = 64 * 1024;           // the file moved under strace
 
 // Goals the figures are held against.
 constexpr double kThroughputGoal = 1.0;  // ours / curl, at least
 constexpr double kCpuGoal = 1.2;         // ours / curl, at most
+constexpr double kTlsCpuGoal = 1.1;      // the same over TLS, where encryption weighs alike on both
 constexpr double kPeakGoalMiB = 20.0;    // peak resident set of a process moving one file, below
 
 struct Settings {
@@ -89,7 +100,12 @@ struct Settings {
     int runs = kDefaultRuns;
     bool allowDisk = false;
     bool pin = false;
+    bool budgetGiven = false;
     Clock::duration budget = kDefaultBudget;
+    bool tls = false;
+    std::string caFile;                  // with --tls: the authority both clients trust
+    std::string server = "vsftpd";       // its process name, for --pin
+    std::string serverPids = "vsftpd.pid";  // its listener's pid file under $FTP_STATE_DIR/pids
 };
 
 // ------------------------------------------------------------------------------------------------ files ---
@@ -162,85 +178,6 @@ void CheckCopy(const fs::path& source, const fs::path& copy, bool full, const st
         throw std::runtime_error(what + ": " + copy.string() + " differs from " + source.string());
 }
 
-// ------------------------------------------------------------------------------------------- pinning ---
-
-// --pin: this process (every thread, and the curl and fresh processes it starts) keeps to one processor
-// and vsftpd (its listener, and so every session it forks) to another; both sides are put back as they
-// were when this ends. It takes the scheduler's placement out of the figures, but it also confines our
-// client's helper threads to the processor of its main thread, which curl (one thread) does not feel:
-// a view of how the component fares with one processor of its own, not the default.
-class Pinning {
-  public:
-    // Empty when pinned; otherwise why not.
-    std::string Apply() {
-        if (::sched_getaffinity(0, sizeof FOwnMask, &FOwnMask) != 0) return "cannot read this process's CPUs";
-        int cpus[2] = {-1, -1};
-        for (int cpu = 0, found = 0; cpu < CPU_SETSIZE && found < 2; ++cpu)
-            if (CPU_ISSET(cpu, &FOwnMask)) cpus[found++] = cpu;
-        if (cpus[1] < 0) return "only one processor";
-        const char* state = std::getenv("FTP_STATE_DIR");
-        if (!state) return "FTP_STATE_DIR is not set";
-        std::ifstream pidFile(fs::path(state) / "pids" / "vsftpd.pid");
-        long pid = 0;
-        if (!(pidFile >> pid) || pid <= 0) return "no vsftpd pid in " + std::string(state);
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        if (!(comm >> name) || name != "vsftpd") return "process " + std::to_string(pid) + " is not vsftpd";
-        if (::sched_getaffinity(static_cast<pid_t>(pid), sizeof FServerMask, &FServerMask) != 0)
-            return "cannot read vsftpd's CPUs";
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpus[1], &one);
-        if (::sched_setaffinity(static_cast<pid_t>(pid), sizeof one, &one) != 0)
-            return std::string("cannot pin vsftpd: ") + std::strerror(errno);
-        FServer = static_cast<pid_t>(pid);
-        CPU_ZERO(&one);
-        CPU_SET(cpus[0], &one);
-        if (!SetAllThreads(one)) {
-            Release();
-            return "cannot pin this process";
-        }
-        FPinned = true;
-        FCpus[0] = cpus[0];
-        FCpus[1] = cpus[1];
-        FDescription =
-            "client on CPU " + std::to_string(cpus[0]) + ", vsftpd on CPU " + std::to_string(cpus[1]);
-        return "";
-    }
-    // Puts both sides back on the processors they had.
-    void Release() {
-        if (FServer > 0) ::sched_setaffinity(FServer, sizeof FServerMask, &FServerMask);
-        FServer = 0;
-        if (FPinned) SetAllThreads(FOwnMask);
-        FPinned = false;
-    }
-    ~Pinning() { Release(); }
-    const std::string& Description() const { return FDescription; }
-    // The client's and the server's processor while pinned, -1 otherwise.
-    int ClientCpu() const { return FCpus[0]; }
-    int ServerCpu() const { return FCpus[1]; }
-
-  private:
-    // sched_setaffinity acts on one thread: every thread of this process is set, one by one.
-    static bool SetAllThreads(const cpu_set_t& mask) {
-        std::error_code ec;
-        int threads = 0;
-        for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-            if (++threads > 1000) return false;
-            const pid_t tid = static_cast<pid_t>(std::atol(task.path().filename().c_str()));
-            if (tid > 0 && ::sched_setaffinity(tid, sizeof mask, &mask) != 0) return false;
-        }
-        return !ec && threads > 0;
-    }
-
-    cpu_set_t FOwnMask{};
-    cpu_set_t FServerMask{};
-    pid_t FServer = 0;
-    bool FPinned = false;
-    int FCpus[2] = {-1, -1};
-    std::string FDescription;
-};
-
 // --------------------------------------------------------------------------------------- our sessions ---
 
 std::unique_ptr<NMFtp::TNMFTP> MakeClient(const Settings& s) {
@@ -251,23 +188,31 @@ std::unique_ptr<NMFtp::TNMFTP> MakeClient(const Settings& s) {
     ftp->SetUserID(s.user);
     ftp->SetPassword(s.pass);
     ftp->SetPassive(true);
+    if (s.tls) {
+        ftp->SetSecurity(NMFtp::secTLSRequired);
+        ftp->SetCAFile(s.caFile);
+    }
     return ftp;
 }
 
-void LogIn(NMFtp::TNMFTP& ftp) {
+void LogIn(NMFtp::TNMFTP& ftp, const Settings& s) {
     ftp.Connect();
+    // A figure of files moved in clear would pass for one of TLS.
+    if (s.tls && !ftp.DataEncrypted()) throw std::runtime_error("logged in, but the data would not be encrypted");
     ftp.ChangeDir("memoire");
     ftp.ChangeDir("quil");
     ftp.Mode(2);
 }
 
-// One whole session through the component: log-in, the transfer, QUIT.
-Sample OurSession(const Settings& s, bool upload, const fs::path& local, const std::string& remote) {
+// One whole session through the component: log-in, the transfer, QUIT. `tls` gets TlsDescription().
+Sample OurSession(const Settings& s, bool upload, const fs::path& local, const std::string& remote,
+                  std::string* tls = nullptr) {
     auto ftp = MakeClient(s);
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
     const auto start = Clock::now();
-    LogIn(*ftp);
+    LogIn(*ftp, s);
+    if (tls) *tls = ftp->TlsDescription();
     if (upload)
         ftp->Upload(local.string(), remote);
     else
@@ -280,7 +225,7 @@ Sample OurSession(const Settings& s, bool upload, const fs::path& local, const s
 
 void DeleteRemote(const Settings& s, const std::string& remote) {
     auto ftp = MakeClient(s);
-    LogIn(*ftp);
+    LogIn(*ftp, s);
     ftp->Delete(remote);
     ftp->Disconnect();
 }
@@ -291,7 +236,9 @@ std::string Url(const Settings& s, const std::string& remote) {
     return "ftp://127.0.0.1:" + std::to_string(s.port) + "/memoire/quil/" + remote;
 }
 
-Sample CurlSession(const Settings& s, bool upload, const fs::path& local, const std::string& remote) {
+// curl's command line for one session; `extra` goes before the transfer's own options.
+std::vector<std::string> CurlArgs(const Settings& s, bool upload, const fs::path& local, const std::string& remote,
+                                  const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {s.curl,
                                      "-sS",
                                      "--disable-epsv",
@@ -299,12 +246,18 @@ Sample CurlSession(const Settings& s, bool upload, const fs::path& local, const 
                                      std::to_string(kCurlMaxTimeS),
                                      "-u",
                                      s.user + ":" + s.pass};
+    if (s.tls) args.insert(args.end(), {"--ssl-reqd", "--cacert", s.caFile});
+    args.insert(args.end(), extra.begin(), extra.end());
     if (upload) {
         args.insert(args.end(), {"-T", local.string(), Url(s, remote)});
     } else {
         args.insert(args.end(), {"-o", local.string(), Url(s, remote)});
     }
-    const ChildResult r = RunChild(args, false, kChildLimit);
+    return args;
+}
+
+Sample CurlSession(const Settings& s, bool upload, const fs::path& local, const std::string& remote) {
+    const ChildResult r = RunChild(CurlArgs(s, upload, local, remote), false, kChildLimit);
     if (!ExitedZero(r))
         throw std::runtime_error(std::string("curl ") + (upload ? "upload" : "download") +
                                  " failed (status " + std::to_string(r.status) + ")");
@@ -328,7 +281,7 @@ std::int64_t StatusKiB(const char* field) {
 int PeakChild(const Settings& s, const std::string& direction, const fs::path& local,
               const std::string& remote) {
     auto ftp = MakeClient(s);
-    LogIn(*ftp);
+    LogIn(*ftp, s);
     const std::int64_t before = StatusKiB("VmHWM");
     if (direction == "upload")
         ftp->Upload(local.string(), remote);
@@ -345,9 +298,18 @@ struct Peak {
     double peakMiB = 0;    // after the transfer
 };
 
-Peak MeasurePeak(const std::string& direction, const fs::path& local, const std::string& remote) {
-    const std::vector<std::string> args = {fs::read_symlink("/proc/self/exe").string(), "--peak-child",
-                                           direction, local.string(), remote};
+// This program in a fresh process moving one file (--peak-child).
+std::vector<std::string> PeakChildArgs(const Settings& s, const std::string& direction, const fs::path& local,
+                                       const std::string& remote) {
+    std::vector<std::string> args = {fs::read_symlink("/proc/self/exe").string(), "--peak-child"};
+    if (s.tls) args.push_back("--tls");
+    args.insert(args.end(), {direction, local.string(), remote});
+    return args;
+}
+
+Peak MeasurePeak(const Settings& s, const std::string& direction, const fs::path& local,
+                 const std::string& remote) {
+    const std::vector<std::string> args = PeakChildArgs(s, direction, local, remote);
     const ChildResult r = RunChild(args, true, kChildLimit);
     long long before = -1, after = -1;
     if (!ExitedZero(r) || std::sscanf(r.out.c_str(), "%lld %lld", &before, &after) != 2 || before < 0 ||
@@ -434,7 +396,7 @@ double LoopbackOnce(std::int64_t bytes, int senderCpu, int receiverCpu) {
 // ------------------------------------------------------------------------------------------ settings ---
 
 constexpr const char* kUsage =
-    "usage: ftp_transfer_bench [--curl PATH] [--runs N] [--size-mib N] [--small-mib N]\n"
+    "usage: ftp_transfer_bench [--tls] [--curl PATH] [--runs N] [--size-mib N] [--small-mib N]\n"
     "                          [--local-dir DIR] [--budget-s N] [--allow-disk] [--pin]\n";
 
 // Reads the options (from argv[first] on) and the environment; the remaining words go to `rest`.
@@ -458,6 +420,9 @@ Settings ReadSettings(int argc, char** argv, int first, std::vector<std::string>
             s.localDir = value();
         } else if (a == "--budget-s") {
             s.budget = std::chrono::seconds(PositiveArg(a, value(), 3600));
+            s.budgetGiven = true;
+        } else if (a == "--tls") {
+            s.tls = true;
         } else if (a == "--pin") {
             s.pin = true;
         } else if (a == "--allow-disk") {
@@ -468,12 +433,57 @@ Settings ReadSettings(int argc, char** argv, int first, std::vector<std::string>
             rest.push_back(a);
         }
     }
-    const VsftpdServer server = VsftpdFromEnvironment("bench/ftp-transfer-bench.sh");
+    const char* script = "bench/ftp-transfer-bench.sh";
+    const FtpServer server = s.tls ? FtpServerFromEnvironment("FTP_PUREFTPD_TLS_PORT", "FTP_ROOT_PUREFTPD", script)
+                                   : VsftpdFromEnvironment(script);
+    if (s.tls) {
+        s.caFile = TlsCaFromEnvironment(script);
+        s.server = "pure-ftpd";
+        s.serverPids = "pureftpdtls.pid";
+        if (!s.budgetGiven) s.budget = kDefaultTlsBudget;
+    }
     s.port = server.port;
     s.user = server.user;
     s.pass = server.pass;
     s.root = server.root;
     return s;
+}
+
+// ------------------------------------------------------------------------------------ what TLS chose ---
+
+// What each client negotiated with the server: ours as TlsDescription() says and curl as its -v says, then
+// both as read off the wire, from one small download each under strace.
+void ShowNegotiated(const Settings& s, const fs::path& scratch, const std::string& ours) {
+    std::cout << "  TLS, ours (TlsDescription of the control connection): " << ours << "\n";
+    const fs::path tiny = scratch / "tiny.bin", back = scratch / "tiny-back.bin", log = scratch / "curl-v.txt";
+    WritePattern(tiny, kWireCheckBytes, 0x5EED0003);
+    OurSession(s, true, tiny, "tiny.bin");
+    const ChildResult r =
+        RunChild(CurlArgs(s, false, back, "tiny.bin", {"-v", "--stderr", log.string()}), false, kChildLimit);
+    if (!ExitedZero(r)) throw std::runtime_error("curl -v failed (status " + std::to_string(r.status) + ")");
+    std::ifstream in(log);
+    std::string line, said;
+    for (int i = 0; i < 100000 && std::getline(in, line); ++i)
+        if (const auto at = line.find("SSL connection using "); at != std::string::npos)
+            said += (said.empty() ? "" : "; ") + line.substr(at + 21);
+    std::cout << "  TLS, curl -v (\"SSL connection using\", control then data; it names no group): "
+              << (said.empty() ? "nothing said" : said) << "\n";
+    const std::string strace = FindProgram("strace");
+    if (strace.empty()) {
+        std::cout << "  (strace is not installed: the groups are not read off the wire)\n";
+    } else {
+        std::cout << "  on the wire, the server hellos of a " << kWireCheckBytes / 1024 << " KiB download:\n";
+        const std::pair<const char*, std::vector<std::string>> clients[] = {
+            {"ours", PeakChildArgs(s, "download", back, "tiny.bin")}, {"curl", CurlArgs(s, false, back, "tiny.bin")}};
+        for (const auto& [name, command] : clients) {
+            std::string why;
+            const auto hellos = ServerHellosOf(strace, command, scratch / "wire.trace", why);
+            std::cout << "  " << name << ":\n    " << (hellos.empty() ? why : DescribeHellos(hellos, s.port)) << "\n";
+            fs::remove(back);
+            fs::remove(scratch / "wire.trace");
+        }
+    }
+    DeleteRemote(s, "tiny.bin");
 }
 
 // ---------------------------------------------------------------------------------------------- main ---
@@ -509,9 +519,10 @@ int Bench(const Settings& s) {
     WritePattern(big, s.size, 0x5EED0001);
     WritePattern(small, s.smallSize, 0x5EED0002);
 
-    Pinning pinning;
-    const std::string notPinned = s.pin ? pinning.Apply() : "no --pin";
-    std::cout << "ftp_transfer_bench: vsftpd on 127.0.0.1:" << s.port << ", file " << s.size / kMiB
+    ServerPinning pinning;
+    const std::string notPinned = s.pin ? pinning.Apply(s.serverPids, s.server) : "no --pin";
+    std::cout << "ftp_transfer_bench: " << s.server << (s.tls ? " (TLS required)" : "") << " on 127.0.0.1:"
+              << s.port << ", file " << s.size / kMiB
               << " MiB, FTP root " << (serverTmpfs ? "on tmpfs" : "NOT on tmpfs") << ", local files "
               << (localTmpfs ? "on tmpfs" : "NOT on tmpfs") << " (" << scratch.path.string() << ")\n"
               << "  " << (notPinned.empty() ? "pinned: " + pinning.Description() : "not pinned: " + notPinned)
@@ -520,8 +531,10 @@ int Bench(const Settings& s) {
 
     // The file every download fetches, placed by our client; its copy on the server is checked byte for byte.
     const std::string source = "source.bin";
-    OurSession(s, true, big, source);
+    std::string negotiated;
+    OurSession(s, true, big, source, &negotiated);
     CheckCopy(big, serverDir / source, true, "upload of the download source");
+    if (s.tls) ShowNegotiated(s, scratch.path, negotiated);
 
     // The four sessions, each checking its copy and removing it again (on the server, or here).
     auto ourUpload = [&](bool fullCheck) {
@@ -596,13 +609,13 @@ int Bench(const Settings& s) {
                                s.budget - (Clock::now() - benchStart));
     const int runs = std::min(upRuns, downRuns);
 
-    const Peak upBig = MeasurePeak("upload", big, "peak-big.bin");
+    const Peak upBig = MeasurePeak(s, "upload", big, "peak-big.bin");
     CheckCopy(big, serverDir / "peak-big.bin", false, "upload in a fresh process");
     DeleteRemote(s, "peak-big.bin");
-    const Peak upSmall = MeasurePeak("upload", small, "peak-small.bin");
+    const Peak upSmall = MeasurePeak(s, "upload", small, "peak-small.bin");
     CheckCopy(small, serverDir / "peak-small.bin", false, "upload in a fresh process");
     DeleteRemote(s, "peak-small.bin");
-    const Peak downBig = MeasurePeak("download", back, source);
+    const Peak downBig = MeasurePeak(s, "download", back, source);
     CheckCopy(big, back, false, "download in a fresh process");
     fs::remove(back);
     DeleteRemote(s, source);
@@ -617,9 +630,12 @@ int Bench(const Settings& s) {
     const double downRatio = Median(oursDown.mbps) / Median(curlDown.mbps);
     const double upCpuRatio = Median(oursUp.cpuPerGiB) / Median(curlUp.cpuPerGiB);
     const double downCpuRatio = Median(oursDown.cpuPerGiB) / Median(curlDown.cpuPerGiB);
+    const double cpuGoal = s.tls ? kTlsCpuGoal : kCpuGoal;
 
-    std::cout << "\nmedian of " << runs << " runs; one run = one whole session (log-in, CWD, TYPE I, PASV, "
-              << "transfer, QUIT); MB = 10^6 bytes\n\n";
+    std::cout << "\nmedian of " << runs << " runs; one run = one whole session (log-in"
+              << (s.tls ? " with AUTH TLS, PBSZ, PROT" : "") << ", CWD, TYPE I, PASV, transfer"
+              << (s.tls ? " (TLS data connection; ours checks the SIZE after an upload)" : "")
+              << ", QUIT); MB = 10^6 bytes\n\n";
     std::printf("%-10s %10s %10s %10s   %14s %14s %10s\n", "", "ours MB/s", "curl MB/s", "ours/curl",
                 "ours CPU s/GiB", "curl CPU s/GiB", "ours/curl");
     auto row = [](const char* name, const Series& o, const Series& c, double ratio, double cpuRatio) {
@@ -653,9 +669,9 @@ int Bench(const Settings& s) {
               << "  throughput ours/curl >= " << Fixed(kThroughputGoal, 1) << ": upload " << Fixed(upRatio, 2)
               << " " << Verdict(upRatio >= kThroughputGoal) << ", download " << Fixed(downRatio, 2) << " "
               << Verdict(downRatio >= kThroughputGoal) << "\n"
-              << "  CPU ours/curl <= " << Fixed(kCpuGoal, 1) << ": upload " << Fixed(upCpuRatio, 2) << " "
-              << Verdict(upCpuRatio <= kCpuGoal) << ", download " << Fixed(downCpuRatio, 2) << " "
-              << Verdict(downCpuRatio <= kCpuGoal) << "\n"
+              << "  CPU per GiB ours/curl <= " << Fixed(cpuGoal, 1) << ": upload " << Fixed(upCpuRatio, 2) << " "
+              << Verdict(upCpuRatio <= cpuGoal) << ", download " << Fixed(downCpuRatio, 2) << " "
+              << Verdict(downCpuRatio <= cpuGoal) << "\n"
               << "  upload peak < " << Fixed(kPeakGoalMiB, 0) << " MiB: " << Fixed(upBig.peakMiB, 1)
               << " MiB " << Verdict(upBig.peakMiB < kPeakGoalMiB) << "; growth from " << s.smallSize / kMiB
               << " to " << s.size / kMiB << " MiB: " << Fixed(growth, 1) << " MiB " << Verdict(growth < 1.0)

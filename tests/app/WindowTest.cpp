@@ -9,6 +9,7 @@
 #include "WindowDriver.h"
 #include "app/Unit1.h"
 #include "support/ScriptedPeer.h"
+#include "support/TestCertificates.h"
 
 namespace {
 
@@ -470,6 +471,64 @@ const SecurityCase kSecurityCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Window, WindowSecurityTest, ::testing::ValuesIn(kSecurityCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A self-signed certificate, as the demo server's: the user is asked, with the fingerprint that the build's
+// openssl printed for it. "Oui": the login goes on and the folder is listed over TLS; "Non": nothing
+// follows the handshake, not even the account's name.
+class WindowSelfSignedTest : public WindowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WindowSelfSignedTest, AskedWithItsFingerprint) {
+    const bool trusted = GetParam();
+    Form1->NMFTP1->SetSecurity(NMFtp::secTLSRequired);
+    dialogs.answers.push_back(trusted);
+    peer.UseTls(testsupport::TestCertificate("selfsigned"), testsupport::TestCertificate("selfsigned", true));
+    peer.Accept().Reply("220 Ready").Expect("AUTH TLS").Reply("234 Proceed with negotiation.").StartTls();
+    if (trusted) {
+        peer.Expect(std::string("USER ") + kUser).Reply("331 Password");
+        peer.Expect(std::string("PASS ") + kPass).Reply("230 Logged in");
+        peer.Expect("PBSZ 0").Reply("200 PBSZ set to 0.").Expect("PROT P").Reply("200 PROT now Private.");
+        peer.Expect("CWD memoire").Reply("250 OK").Expect("CWD quil").Reply("250 OK");
+        peer.ExpectPort().Expect("LIST").Reply("150 Here it comes").DataConnect().DataStartTls(true);
+        peer.DataSend(kLineDir + "\r\n").DataEndTls().Reply("226 Directory send OK.");
+        peer.DiscardUntilQuit(3000);
+    } else {
+        peer.DiscardUntilQuit(3000);  // records whatever the client would still send
+    }
+    Connect();
+    Settle();
+
+    const std::string fingerprint = testsupport::SelfSignedFingerprint();
+    ASSERT_EQ(fingerprint.size(), 95u);
+    ASSERT_FALSE(dialogs.questions.empty()) << ::testing::PrintToString(dialogs.shown);
+    const std::string& question = dialogs.questions[0].text;
+    EXPECT_NE(question.find(fingerprint.substr(0, 47) + "\n" + fingerprint.substr(48)), std::string::npos)
+        << question;
+    EXPECT_NE(question.find("Sujet : CN=localhost"), std::string::npos) << question;
+    const auto& bar = *Form1->StatusBar1;
+    if (trusted) {
+        EXPECT_EQ(dialogs.shown.size(), 1u) << ::testing::PrintToString(dialogs.shown);
+        EXPECT_EQ(MemoLines(), std::vector<std::string>{kLineDir});
+        EXPECT_EQ(bar.SideText(), "Connexion chiffrée");
+        EXPECT_EQ(bar.SideGlyph(), vcl::sgLock);
+        EXPECT_EQ(bar.SideColor(), vcl::clGreen);
+        EXPECT_EQ(bar.SideHint(), Form1->NMFTP1->TlsDescription());
+        Form1->NMFTP1->Disconnect();
+        EXPECT_EQ(bar.SideText(), "");
+    } else {
+        EXPECT_EQ(dialogs.shown, (std::vector<std::string>{dialogs.shown[0], "box: Echec de la connexion",
+                                                           "box: Certificat du serveur refusé : certificat "
+                                                           "auto-signé ou d'une autorité inconnue (empreinte "
+                                                           "SHA-256 " +
+                                                               fingerprint + ")"}));
+        EXPECT_EQ(bar.SideText(), "");
+    }
+    ASSERT_TRUE(peer.Wait(3000)) << peer.FailureText();
+    EXPECT_TRUE(peer.Ok()) << peer.FailureText();
+    if (!trusted) EXPECT_EQ(peer.Received(), std::vector<std::string>{"AUTH TLS"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, WindowSelfSignedTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Trusted" : "Refused"); });
 
 }  // namespace
 

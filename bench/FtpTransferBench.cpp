@@ -650,6 +650,26 @@ int Bench(const Settings& s) {
                 best(curlUp), best(oursUp) / best(curlUp));
     std::printf("%-10s %10.0f %10.0f %10.2f   (fastest download of each)\n", "best down", best(oursDown),
                 best(curlDown), best(oursDown) / best(curlDown));
+    // The spread: each client's range, and the ratio within each pair (both taken moments apart, so that
+    // a drift of the machine weighs on both): lowest, median, highest.
+    std::printf("\nspread     %21s %21s   %26s %26s\n", "ours MB/s min-max", "curl MB/s min-max",
+                "pair ratio MB/s lo/med/hi", "pair ratio CPU lo/med/hi");
+    auto spread = [](const char* name, const Series& o, const Series& c) {
+        auto range = [](const std::vector<double>& v) {
+            return Fixed(*std::min_element(v.begin(), v.end()), 0) + "-" +
+                   Fixed(*std::max_element(v.begin(), v.end()), 0);
+        };
+        auto ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
+            std::vector<double> r;
+            for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+            return Fixed(*std::min_element(r.begin(), r.end()), 2) + "/" + Fixed(Median(r), 2) + "/" +
+                   Fixed(*std::max_element(r.begin(), r.end()), 2);
+        };
+        std::printf("%-10s %21s %21s   %26s %26s\n", name, range(o.mbps).c_str(), range(c.mbps).c_str(),
+                    ratios(o.mbps, c.mbps).c_str(), ratios(o.cpuPerGiB, c.cpuPerGiB).c_str());
+    };
+    spread("upload", oursUp, curlUp);
+    spread("download", oursDown, curlDown);
 
     std::printf("\npeak resident memory of a fresh process (VmHWM)   after log-in   after transfer\n");
     auto peakRow = [](const std::string& name, const Peak& p) {

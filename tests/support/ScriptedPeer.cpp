@@ -1111,6 +1111,10 @@ ScriptedPeer::Io ScriptedPeer::WriteAll(Connection& c, std::string_view bytes, C
             sent += static_cast<size_t>(n);
             continue;
         }
+        if (n == 0) {  // the client ended the stream, and its socket is gone with it
+            last_errno_ = EPIPE;
+            return Io::kError;
+        }
         if (n == tls::kFailed) return TlsFailure(c);
         const Io ready = TlsWait(c, deadline);
         if (ready != Io::kOk) return ready;
@@ -1147,7 +1151,7 @@ ScriptedPeer::Io ScriptedPeer::TlsHandshake(Connection& c, bool strictEnd, Clock
         link->wantWrite = false;
         const int r = link->session->Handshake();
         if (r == 1) return Io::kOk;
-        if (r == tls::kFailed) return TlsFailure(c);
+        if (r != tls::kWouldBlock) return TlsFailure(c);
         const Io ready = TlsWait(c, deadline);
         if (ready != Io::kOk) return ready;
     }
@@ -1162,7 +1166,7 @@ ScriptedPeer::Io ScriptedPeer::TlsEnd(Connection& c, Clock::time_point deadline)
         c.tls->wantWrite = false;
         const int r = c.tls->session->SendEnd();
         if (r == 1) return Io::kOk;
-        if (r == tls::kFailed) return TlsFailure(c);
+        if (r != tls::kWouldBlock) return TlsFailure(c);
         const Io ready = TlsWait(c, deadline);
         if (ready != Io::kOk) return ready;
     }

@@ -216,6 +216,7 @@ class TPowersock : public TComponent {
     void UseLayer(std::unique_ptr<TTransport> Layer) {
         FLayer = std::move(Layer);
         FTls = nullptr;
+        FClosedLayerFailure.clear();
     }
     // Puts TLS over the current connection (over its layer, if it has one) and waits, processing messages,
     // for the handshake: within TimeOut, ended by a cancel (EAbortError "Négociation TLS abandonnée"). A
@@ -231,7 +232,7 @@ class TPowersock : public TComponent {
     void EndTls();
     // Raises ESockError (after OnError) when the connection's layer has failed, a TLS stream that ended
     // without close_notify included: a reader that took that end for the end of the data learns here
-    // that its data may be cut short.
+    // that its data may be cut short, also once the connection was closed since.
     void RaiseLinkFailure();
     // Connections of this component are made by the connector instead of the network (empty: network).
     // With a connector the component holds no socket of its own while it is not connected: none is
@@ -316,6 +317,9 @@ class TPowersock : public TComponent {
     TSocketTransport FPlain{FSocket};
     std::unique_ptr<TTransport> FLayer;
     TTlsTransport* FTls = nullptr;  // FLayer when it is TLS
+    // Why the layer that CloseLink closed had failed: a close notification may close a connection whose
+    // TLS stream was cut short before its reader learns it, and RaiseLinkFailure must still tell it.
+    std::string FClosedLayerFailure;
     TConnector FConnector;
     const TPowersock* FCancelOwner = nullptr;
     std::string FAcceptFrom;          // the only peer address that Accept takes; empty: anyone

@@ -226,6 +226,7 @@ void TPowersock::SetGracefulClose() {
 
 int TPowersock::CloseLink() {
     if (FLayer) {
+        FClosedLayerFailure = FLayer->FailureText();
         FLayer->Close();
         FTls = nullptr;
         FLayer.reset();

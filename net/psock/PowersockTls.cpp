@@ -20,6 +20,7 @@ constexpr std::int32_t kEndWaitWithoutTimeOutMs = 30000;
 void TPowersock::StartTls(std::shared_ptr<tls::TContext> Context, const std::string& HostName,
                           tls::TConnection::Sessions Reuse, bool StrictEnd) {
     StatusMessage(8, "Négociation TLS");
+    FClosedLayerFailure.clear();
     std::unique_ptr<TTransport> owned = std::move(FLayer);
     TTransport& lower = owned ? *owned : static_cast<TTransport&>(FPlain);
     auto layer = std::make_unique<TTlsTransport>(std::move(Context), lower, std::move(owned), HostName, Reuse,
@@ -66,7 +67,7 @@ void TPowersock::EndTls() {
 }
 
 void TPowersock::RaiseLinkFailure() {
-    const std::string text = Link().FailureText();
+    const std::string text = FLayer ? Link().FailureText() : FClosedLayerFailure;
     if (text.empty()) return;
     if (OnError) OnError(this, WSAECONNABORTED, text);
     throw ESockError(text);

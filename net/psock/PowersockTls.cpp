@@ -30,6 +30,8 @@ void TPowersock::StartTls(std::shared_ptr<tls::TContext> Context, const std::str
     TimerGuard timer(*this);
     // The time-out's Abort may leave FCanceled alone (a descendant's): FTimedOut ends the wait as well.
     while (!CancelRequested() && !FTimedOut) {
+        // A handler that ran during the wait may have closed the connection, and its TLS layer with it.
+        if (!FTls) throw ESockError("Connexion fermée pendant la négociation TLS");
         if (FTls->Handshake() == 1) return;
         ErrorManager(WSAEWOULDBLOCK);
         IdleWait(true);
@@ -46,12 +48,13 @@ void TPowersock::EndTls() {
     auto waiting = [&] {
         return !CancelRequested() && !FTimedOut && (FTimeOut > 0 || std::chrono::steady_clock::now() < deadline);
     };
-    while (waiting() && FTls->SendEnd() != 1) {
+    // A handler that ran during a wait may have closed the connection: its stream is over then.
+    while (waiting() && FTls && FTls->SendEnd() != 1) {
         ErrorManager(WSAEWOULDBLOCK);
         IdleWait(true);
     }
     // What comes now is no data (a late session ticket, the peer's close_notify): read and dropped.
-    while (waiting()) {
+    while (waiting() && FTls) {
         const int n = FTls->Take(FSockBuffer.get(), kSockBufferSize);
         if (n == 0) return;
         if (n > 0) continue;
@@ -62,6 +65,7 @@ void TPowersock::EndTls() {
         ErrorManager(WSAEWOULDBLOCK);
         IdleWait(true);
     }
+    if (!FTls && waiting()) return;
     FCanceled = false;
     throw EAbortError("Fin TLS abandonnée");
 }

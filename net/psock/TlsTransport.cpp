@@ -70,7 +70,10 @@ int TTlsTransport::Pending(std::int64_t& Count) {
     std::int64_t below = 0;
     const int rc = FLower.Pending(below);
     Count = FSession.Buffered() + below;
-    if (FSession.StrictEnd() && !FSession.EndSeen() && FSession.FailureText().empty()) ++Count;
+    // The close notification leaves the end to the handshake that still waits for the peer (a close then
+    // fails it with its reason), and to the reader where a missing close_notify means lost data.
+    const bool judging = !FSession.HandshakeDone() || (FSession.StrictEnd() && !FSession.EndSeen());
+    if (judging && FSession.FailureText().empty()) ++Count;
     return rc == SOCKET_ERROR && Count == 0 ? SOCKET_ERROR : 0;
 }
 

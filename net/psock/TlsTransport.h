@@ -33,8 +33,8 @@ class TTlsTransport final : public TTransport {
     int Shutdown() override;
     int Close() override;
     // Plain text waiting, bytes of the socket not read yet and, while the peer's end still has to be
-    // judged on a connection where a missing close_notify means lost data, one more: the end is news
-    // that the reader must find itself.
+    // judged (during the handshake, or on a connection where a missing close_notify means lost data), one
+    // more: the end is news that the handshake or the reader must find itself.
     int Pending(std::int64_t& Count) override;
     int Unsent(std::int64_t& Count) override;
     std::string FailureText() const override { return FSession.FailureText(); }

@@ -3,7 +3,8 @@
 // answering, answers with noise or with a line that never ends, or closes, resets or stalls the data
 // connection midway. The cells are generated from each operation's dialogue (a table of steps) and the
 // faults that apply to each kind of step. A listing, an upload and a download run over IPv6 as well,
-// where the set-up steps are "EPSV" and "EPRT".
+// where the set-up steps are "EPSV" and "EPRT". A second suite runs the login, a listing, a download and
+// an upload with TLS required against a server whose TLS fails (TlsFaultMatrix, below).
 //
 // For every cell: the operation ends, well before the watchdog, with the failure its kind of fault calls
 // for (or with the success that a reply without digits is documented to give); a failure never comes
@@ -31,6 +32,7 @@
 #include "net/ftp/NMFtp.h"
 #include "platform/vcl/Forms.h"
 #include "support/ScriptedPeer.h"
+#include "support/TestCertificates.h"
 
 // POSIX after the socket component's headers.
 #include <unistd.h>
@@ -460,7 +462,7 @@ FaultEnd FaultyStep(ScriptedPeer& p, const Step& s, Fault f) {
 }
 
 // The probe of the recovery: a listing in the cell's mode.
-void ProbeListing(ScriptedPeer& p, bool passive, bool v6) {
+void ProbeListing(ScriptedPeer& p, bool passive, bool v6, bool tls = false) {
     if (passive && v6)
         p.ExpectEpsv();
     else if (passive)
@@ -474,7 +476,11 @@ void ProbeListing(ScriptedPeer& p, bool passive, bool v6) {
         p.DataAccept();
     else
         p.DataConnect();
-    p.DataSend("probe.txt\r\n").DataClose().Reply("226 Directory send OK.");
+    if (tls)
+        p.DataStartTls(true).DataSend("probe.txt\r\n").DataEndTls();
+    else
+        p.DataSend("probe.txt\r\n").DataClose();
+    p.Reply("226 Directory send OK.");
 }
 
 void Script(ScriptedPeer& p, const Cell& c) {
@@ -637,21 +643,28 @@ struct Rig {
     }
 };
 
+// Everything that the first connection of a process opens for good (the notifier thread's wake-up
+// descriptors, the event loop's) exists before the first descriptor count.
+void WarmUp() {
+    Rig r;
+    Login(r.peer);
+    r.peer.Expect("NOOP").Reply("200 NOOP ok.").Expect("QUIT").Reply("221 Goodbye.");
+    r.peer.Start();
+    r.ftp->Connect();
+    r.ftp->DoCommand("NOOP");
+    r.ftp->Disconnect();
+    r.peer.Wait(5000);
+}
+
+// The local files go once every suite of the process has run.
+struct RemoveWorkDir : ::testing::Environment {
+    void TearDown() override { fs::remove_all(WorkDir()); }
+};
+[[maybe_unused]] const auto* const kRemoveWorkDir = ::testing::AddGlobalTestEnvironment(new RemoveWorkDir);
+
 class FaultMatrix : public ::testing::TestWithParam<Cell> {
   protected:
-    // Everything that the first connection of a process opens for good (the notifier thread's wake-up
-    // descriptors, the event loop's) exists before the first descriptor count.
-    static void SetUpTestSuite() {
-        Rig r;
-        Login(r.peer);
-        r.peer.Expect("NOOP").Reply("200 NOOP ok.").Expect("QUIT").Reply("221 Goodbye.");
-        r.peer.Start();
-        r.ftp->Connect();
-        r.ftp->DoCommand("NOOP");
-        r.ftp->Disconnect();
-        r.peer.Wait(5000);
-    }
-    static void TearDownTestSuite() { fs::remove_all(WorkDir()); }
+    static void SetUpTestSuite() { WarmUp(); }
 };
 
 void RunOperation(Op op, TNMFTP& f, const std::string& upload, const std::string& download) {
@@ -718,6 +731,43 @@ void Report(const Cell& c, const Outcome& o, long long ms) {
         << '\n';
 }
 
+// The outcome is reported once, and a failure never as a success.
+void ExpectReportedOnce(Op op, const Outcome& got, const std::vector<std::string>& events) {
+    const std::string success = "success " + std::to_string(CmdTypeOf(op));
+    const auto successes = std::count(events.begin(), events.end(), success);
+    const auto connects = std::count(events.begin(), events.end(), "connect");
+    if (got.type == "ok") {
+        if (op == Op::Connect) {
+            EXPECT_EQ(connects, 1);
+        } else if (op != Op::Disconnect) {
+            EXPECT_EQ(successes, 1) << ::testing::PrintToString(events);
+        }
+    } else {
+        EXPECT_EQ(successes, 0) << ::testing::PrintToString(events);
+        EXPECT_EQ(connects, 0);
+        // Upload and Download pass every exception to OnFailure first.
+        if (op == Op::Upload || op == Op::Download) {
+            const std::string failure = "failure " + std::to_string(NMFtp::cmdUpload);
+            EXPECT_NE(std::find(events.begin(), events.end(), failure), events.end());
+        }
+    }
+}
+
+// The component works again after Disconnect and Connect: it logs in and lists in the cell's mode.
+void ExpectRecovery(Rig& r, bool passive) {
+    r.Run([&] { r.ftp->Disconnect(); });
+    EXPECT_FALSE(r.ftp->Connected());
+    const Outcome reconnect = r.Run([&] { r.ftp->Connect(); });
+    EXPECT_EQ(reconnect.type, "ok") << reconnect.message << "\n" << r.peer.FailureText();
+    r.ftp->SetParseList(false);
+    r.ftp->SetPassive(passive);
+    r.items.clear();
+    EXPECT_EQ(r.Run([&] { r.ftp->List(); }).type, "ok") << r.peer.FailureText();
+    EXPECT_EQ(r.items, std::vector<std::string>{"probe.txt"});
+    EXPECT_EQ(r.Run([&] { r.ftp->Disconnect(); }).type, "ok");
+    EXPECT_FALSE(r.hung) << r.peer.FailureText();
+}
+
 TEST_P(FaultMatrix, FailsAsDocumentedAndRecovers) {
     const Cell& c = GetParam();
     const auto steps = Dialogue(c.op, c.passive, c.v6);
@@ -767,43 +817,14 @@ TEST_P(FaultMatrix, FailsAsDocumentedAndRecovers) {
             EXPECT_EQ(got.message, want.message);
         }
 
-        // The outcome is reported once, and a failure never as a success.
-        const std::string success = "success " + std::to_string(CmdTypeOf(c.op));
-        const auto successes = std::count(r.events.begin(), r.events.end(), success);
-        const auto connects = std::count(r.events.begin(), r.events.end(), "connect");
-        if (got.type == "ok") {
-            if (c.op == Op::Connect) {
-                EXPECT_EQ(connects, 1);
-            } else if (c.op != Op::Disconnect) {
-                EXPECT_EQ(successes, 1) << ::testing::PrintToString(r.events);
-            }
-        } else {
-            EXPECT_EQ(successes, 0) << ::testing::PrintToString(r.events);
-            EXPECT_EQ(connects, 0);
-            // Upload and Download pass every exception to OnFailure first.
-            if (c.op == Op::Upload || c.op == Op::Download) {
-                const std::string failure = "failure " + std::to_string(NMFtp::cmdUpload);
-                EXPECT_NE(std::find(r.events.begin(), r.events.end(), failure), r.events.end());
-            }
-        }
+        ExpectReportedOnce(c.op, got, r.events);
         if (c.fault == Fault::None && (c.op == Op::Download || c.op == Op::DownloadRestore)) {
             // The baseline moved every byte.
             const std::string moved = ReadFile(download);
             EXPECT_TRUE(moved == ServerFile()) << moved.size() << " bytes written";
         }
 
-        // The component works again after Disconnect and Connect.
-        r.Run([&] { r.ftp->Disconnect(); });
-        EXPECT_FALSE(r.ftp->Connected());
-        const Outcome reconnect = r.Run([&] { r.ftp->Connect(); });
-        EXPECT_EQ(reconnect.type, "ok") << reconnect.message << "\n" << r.peer.FailureText();
-        r.ftp->SetParseList(false);
-        r.ftp->SetPassive(c.passive);
-        r.items.clear();
-        EXPECT_EQ(r.Run([&] { r.ftp->List(); }).type, "ok") << r.peer.FailureText();
-        EXPECT_EQ(r.items, std::vector<std::string>{"probe.txt"});
-        EXPECT_EQ(r.Run([&] { r.ftp->Disconnect(); }).type, "ok");
-        EXPECT_FALSE(r.hung) << r.peer.FailureText();
+        ExpectRecovery(r, c.passive);
         ASSERT_TRUE(r.peer.Wait(5000)) << r.peer.FailureText();
         EXPECT_TRUE(r.peer.Ok()) << r.peer.FailureText();
         if (c.fault == Fault::None && Uploads(c.op)) {
@@ -817,5 +838,313 @@ TEST_P(FaultMatrix, FailsAsDocumentedAndRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, ::testing::ValuesIn(AllCells()), CellName);
+
+// ---- FTP over TLS ----
+//
+// The same checks for a session with TLS required ("AUTH TLS", then "PBSZ 0" and "PROT P" at the login; every
+// data connection encrypted and resuming the control connection's session), against a server whose TLS
+// fails: at the handshake of the control connection, or on the data connection of a listing, a download or
+// an upload.
+
+enum class TlsFault {
+    None,                 // the whole dialogue over TLS as it should be
+    HandshakeAlert,       // "234", then a fatal alert in answer to the ClientHello
+    HandshakeClose,       // "234", then the connection closed in answer to the ClientHello
+    PlainAfterAuth,       // "234", then a plain reply where the handshake should be
+    HandshakeSilent,      // "234", then no answer to the ClientHello
+    DataHandshakeAlert,   // the data connection's ClientHello answered by a fatal alert
+    DataHandshakeSilent,  // the data connection's ClientHello never answered
+    DataAlert,            // a fatal alert midway, then "426"
+    DataGarbage,          // bytes outside any record midway, then "426"
+    DataNoResumption,     // the data connection cannot resume the session: "522", the data connection closed
+    DataTruncated,        // the data ends without close_notify, then "226"
+    DataTruncatedRecord,  // the data ends in the middle of a record, then "226"
+    Cancel,               // the user cancels while the data moves (or, for an upload, is stuck)
+};
+
+const char* TlsFaultName(TlsFault f) {
+    static const char* const names[] = {"None",
+                                        "HandshakeAlert",
+                                        "HandshakeClose",
+                                        "PlainAfterAuth",
+                                        "HandshakeSilent",
+                                        "DataHandshakeAlert",
+                                        "DataHandshakeSilent",
+                                        "DataAlert",
+                                        "DataGarbage",
+                                        "DataNoResumption",
+                                        "DataTruncated",
+                                        "DataTruncatedRecord",
+                                        "Cancel"};
+    return names[static_cast<int>(f)];
+}
+
+struct TlsCell {
+    Op op;  // Connect, List, Upload or Download
+    bool passive;
+    TlsFault fault;
+    bool v6 = false;
+};
+
+void PrintTo(const TlsCell& c, std::ostream* os) {
+    *os << OpName(c.op) << (c.passive ? " passive " : " ") << TlsFaultName(c.fault) << (c.v6 ? " IPv6" : "");
+}
+
+std::vector<TlsCell> AllTlsCells() {
+    std::vector<TlsCell> cells;
+    for (const TlsFault f : {TlsFault::None, TlsFault::HandshakeAlert, TlsFault::HandshakeClose,
+                             TlsFault::PlainAfterAuth, TlsFault::HandshakeSilent})
+        cells.push_back({Op::Connect, false, f});
+    for (const Op op : {Op::List, Op::Download, Op::Upload}) {
+        for (const bool v6 : {false, true}) {
+            // IPv6 once, for the transfer whose data checks are the strictest.
+            if (v6 && op != Op::Download) continue;
+            for (const bool passive : {true, false}) {
+                for (int f = static_cast<int>(TlsFault::DataHandshakeAlert);
+                     f <= static_cast<int>(TlsFault::Cancel); ++f) {
+                    const TlsFault fault = static_cast<TlsFault>(f);
+                    // What the server sends cannot be cut short in an upload.
+                    if (op == Op::Upload &&
+                        (fault == TlsFault::DataTruncated || fault == TlsFault::DataTruncatedRecord))
+                        continue;
+                    cells.push_back({op, passive, fault, v6});
+                }
+                cells.push_back({op, passive, TlsFault::None, v6});
+            }
+        }
+    }
+    return cells;
+}
+
+std::string TlsCellName(const ::testing::TestParamInfo<TlsCell>& info) {
+    const TlsCell& c = info.param;
+    const std::string mode = c.op == Op::Connect ? "" : c.passive ? "_Passive" : "_Active";
+    return std::string(OpName(c.op)) + mode + "_" + TlsFaultName(c.fault) + (c.v6 ? "_IPv6" : "");
+}
+
+// The server's side of a login over TLS, up to "PROT P" accepted.
+void TlsLogin(ScriptedPeer& p) {
+    p.Accept().Reply("220 (Envoi test server)").Expect("AUTH TLS").Reply("234 Proceed with negotiation.");
+    p.StartTls();
+    p.Expect(std::string("USER ") + kUser).Reply("331 Please specify the password.");
+    p.Expect(std::string("PASS ") + kPass).Reply("230 Login successful.");
+    p.Expect("PBSZ 0").Reply("200 PBSZ set to 0.").Expect("PROT P").Reply("200 PROT now Private.");
+}
+
+// The data step of a TLS cell; returns whether the dialogue goes on to the completion reply.
+bool TlsDataStep(ScriptedPeer& p, const Step& s, TlsFault f) {
+    const std::string aborted = "426 Connection closed; transfer aborted.";
+    // An upload's server takes a first part before it fails; a download's sends one.
+    auto part = [&] {
+        if (s.upload)
+            p.DataReadBytes(64 * 1024, kPeerPatienceMs);
+        else
+            p.DataSend(s.part);
+    };
+    if (f == TlsFault::DataNoResumption) p.RenewTls();
+    OpenData(p, s);
+    switch (f) {
+        case TlsFault::None:
+            p.DataStartTls(true);
+            if (s.upload)
+                p.DataReceiveAll(kPeerPatienceMs);
+            else
+                p.DataSend(s.bytes).DataEndTls();
+            return true;
+        case TlsFault::DataHandshakeAlert:
+            p.DataHandshakeRefuse(true).Reply("425 Unable to build data connection: TLS handshake failed.");
+            return false;
+        case TlsFault::DataHandshakeSilent:
+            return false;
+        case TlsFault::DataAlert:
+            p.DataStartTls(true);
+            part();
+            p.DataSendAlert().Reply(aborted);
+            return false;
+        case TlsFault::DataGarbage:
+            p.DataStartTls(true);
+            part();
+            p.DataSendGarbage("garbage in the stream\r\n").DataClose().Reply(aborted);
+            return false;
+        case TlsFault::DataNoResumption:
+            p.DataStartTls(true);
+            return false;
+        case TlsFault::DataTruncated:
+            p.DataStartTls(true).DataSend(s.part).DataClose();
+            return true;
+        case TlsFault::DataTruncatedRecord:
+            p.DataStartTls(true).DataSendTruncated(s.part);
+            return true;
+        case TlsFault::Cancel:
+            p.DataStartTls(true);
+            if (s.upload) {
+                p.DataReadBytes(64 * 1024, kPeerPatienceMs);  // then it reads no more
+            } else {
+                p.DataStream(s.part, kPeerPatienceMs).Expect("ABOR").Reply("226 ABOR successful.");
+            }
+            return false;
+        default:
+            break;
+    }
+    ADD_FAILURE() << "no such data fault";
+    return false;
+}
+
+void TlsScript(ScriptedPeer& p, const TlsCell& c) {
+    bool controlOpen = true;
+    if (c.op == Op::Connect) {
+        p.Accept().Reply("220 (Envoi test server)").Expect("AUTH TLS");
+        switch (c.fault) {
+            case TlsFault::None:
+                p.Reply("234 Proceed with negotiation.");
+                p.StartTls();
+                p.Expect(std::string("USER ") + kUser).Reply("331 Please specify the password.");
+                p.Expect(std::string("PASS ") + kPass).Reply("230 Login successful.");
+                p.Expect("PBSZ 0")
+                    .Reply("200 PBSZ set to 0.")
+                    .Expect("PROT P")
+                    .Reply("200 PROT now Private.");
+                break;
+            case TlsFault::HandshakeAlert:
+            case TlsFault::HandshakeClose:
+                p.Reply("234 Proceed with negotiation.").HandshakeRefuse(c.fault == TlsFault::HandshakeAlert);
+                controlOpen = false;
+                break;
+            case TlsFault::PlainAfterAuth:
+                p.Reply("234 Proceed with negotiation.")
+                    .Reply("200 Plain text where the handshake should be.");
+                break;
+            case TlsFault::HandshakeSilent:
+                p.Reply("234 Proceed with negotiation.");
+                break;
+            default:
+                ADD_FAILURE() << "no such login fault";
+        }
+    } else {
+        TlsLogin(p);
+        // The rest of the dialogue: the set-up, the transfer command, the data and the completion.
+        const auto steps = Dialogue(c.op, c.passive, c.v6);
+        for (const Step& s : steps) {
+            if (!s.data) {
+                NormalStep(p, s);
+                continue;
+            }
+            if (!TlsDataStep(p, s, c.fault)) break;
+        }
+    }
+    // Whatever the client still sends goes unanswered, but its logout; then a new login and a listing.
+    if (controlOpen) p.DiscardUntilQuit(kPeerPatienceMs);
+    TlsLogin(p);
+    ProbeListing(p, c.passive, c.v6, true);
+    p.Expect("QUIT").Reply("221 Goodbye.");
+}
+
+Expected TlsExpectedOf(const TlsCell& c) {
+    const std::string truncated =
+        "Connexion chiffrée interrompue sans fin TLS (close_notify) : données tronquées";
+    // An upload sees the server's failure when its next send fails, or in the completion reply.
+    const std::vector<std::string> uploadFailure = {"ESockError", "FTPException"};
+    switch (c.fault) {
+        case TlsFault::None:
+            return {{"ok"}};
+        case TlsFault::HandshakeAlert:
+        case TlsFault::DataHandshakeAlert:
+            return {{"ESockError"}, "Echec de la négociation TLS : sslv3 alert handshake failure"};
+        case TlsFault::HandshakeClose:
+            return {{"ESockError"}, "Le serveur a fermé la connexion pendant la négociation TLS"};
+        case TlsFault::PlainAfterAuth:
+            return {{"ESockError"}, "Echec de la négociation TLS : wrong version number"};
+        case TlsFault::HandshakeSilent:
+        case TlsFault::DataHandshakeSilent:
+            return {{"EAbortError"}, "Négociation TLS abandonnée"};
+        case TlsFault::DataAlert:
+            if (c.op == Op::Upload) return {uploadFailure};
+            return {{"ESockError"}, "Erreur TLS : sslv3 alert bad record mac"};
+        case TlsFault::DataGarbage:
+            if (c.op == Op::Upload) return {uploadFailure};
+            return {{"ESockError"}, "Erreur TLS : wrong version number"};
+        case TlsFault::DataNoResumption:
+            if (c.op == Op::Upload) return {uploadFailure};
+            return {{"ESockError"}, truncated};
+        case TlsFault::DataTruncated:
+        case TlsFault::DataTruncatedRecord:
+            return {{"ESockError"}, truncated};
+        case TlsFault::Cancel:
+            if (c.op == Op::List) return {{"EAbortError"}, "Transfert abandonné"};
+            return {{"EAbortError"}, "Envoi de Socket abandonné"};
+    }
+    return {};
+}
+
+class TlsFaultMatrix : public ::testing::TestWithParam<TlsCell> {
+  protected:
+    static void SetUpTestSuite() { WarmUp(); }
+};
+
+TEST_P(TlsFaultMatrix, FailsAsDocumentedAndRecovers) {
+    const TlsCell& c = GetParam();
+    const bool dataFault = c.fault != TlsFault::None && c.op != Op::Connect;
+    const std::string upload = c.op == Op::Upload && dataFault ? LargeFile() : SmallFile();
+    const std::string download = (WorkDir() / "copy.bin").string();
+    fs::remove(download);
+
+    const std::size_t descriptors = OpenDescriptors();
+    {
+        Rig r(c.v6 ? ScriptedPeer::Family::kIPv6 : ScriptedPeer::Family::kIPv4);
+        r.ftp->SetSecurity(NMFtp::secTLSRequired);
+        r.ftp->SetCAFile(testsupport::TestCertificate("ca"));
+        r.peer.UseTls(testsupport::TestCertificate("server"), testsupport::TestCertificate("server", true));
+        TlsScript(r.peer, c);
+        r.peer.Start();
+        if (c.op != Op::Connect) {
+            ASSERT_EQ(r.Run([&] { r.ftp->Connect(); }).type, "ok") << r.peer.FailureText();
+            ASSERT_TRUE(r.ftp->DataEncrypted());
+        }
+        r.events.clear();
+        r.ftp->SetPassive(c.passive);
+
+        Psock::TThreadTimer cancel{nullptr};
+        if (c.fault == TlsFault::Cancel) {
+            cancel.SetInterval(300);
+            cancel.SetOnTimer([&](vcl::TObject*) {
+                cancel.SetEnabled(false);
+                r.ftp->Cancel();
+            });
+            cancel.SetEnabled(true);
+        }
+        const Outcome got = r.Run([&] { RunOperation(c.op, *r.ftp, upload, download); });
+        cancel.SetEnabled(false);
+        ASSERT_FALSE(r.hung) << "the operation hung: " << r.peer.FailureText();
+
+        const Expected want = TlsExpectedOf(c);
+        EXPECT_NE(std::find(want.types.begin(), want.types.end(), got.type), want.types.end())
+            << "got " << got.type << " \"" << got.message << "\"";
+        if (!want.message.empty() && got.type != "ok") {
+            EXPECT_EQ(got.message, want.message);
+        }
+        ExpectReportedOnce(c.op, got, r.events);
+        // A failed handshake of the control connection ends the session; a data connection's fault does not.
+        EXPECT_EQ(r.ftp->Connected(), c.op != Op::Connect || c.fault == TlsFault::None);
+        if (c.fault == TlsFault::None && c.op == Op::Download) {
+            const std::string moved = ReadFile(download);
+            EXPECT_TRUE(moved == ServerFile()) << moved.size() << " bytes written";
+        }
+
+        ExpectRecovery(r, c.passive);
+        ASSERT_TRUE(r.peer.Wait(5000)) << r.peer.FailureText();
+        EXPECT_TRUE(r.peer.Ok()) << r.peer.FailureText();
+        if (c.fault == TlsFault::None && c.op == Op::Upload) {
+            const std::string moved = r.peer.DataBytes();
+            EXPECT_TRUE(moved == ReadFile(upload)) << moved.size() << " bytes received";
+        }
+        // Every data connection that got as far as its handshake resumed the session (the one that could
+        // not excepted).
+        for (std::size_t i = 0; i < r.peer.DataResumed().size(); ++i)
+            EXPECT_EQ(r.peer.DataResumed()[i], c.fault != TlsFault::DataNoResumption || i > 0) << i;
+    }
+    EXPECT_EQ(OpenDescriptors(), descriptors) << "descriptors left open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, TlsFaultMatrix, ::testing::ValuesIn(AllTlsCells()), TlsCellName);
 
 }  // namespace

@@ -14,7 +14,9 @@
 //
 // --tls: the same with TLS required, against the TLS instances of pure-ftpd and of vsftpd in turn, the test
 // authority trusted by every client: TNMFTP with secTLSRequired (AUTH TLS, the handshake, USER, PASS,
-// PBSZ 0, PROT P, the two CWDs, QUIT), curl with --ssl-reqd, and the plain client over OpenSSL directly.
+// PBSZ 0, PROT P, the two CWDs, QUIT), curl with --ssl-reqd, and the plain client over OpenSSL directly,
+// with TCP_NODELAY as curl sets it: without it the handshake's last flight and USER leave as two small
+// writes, and the second waits for the server's delayed acknowledgement (some 40 ms with pure-ftpd).
 // What each negotiated is read off the wire once (bench/TlsWire.h, through strace).
 //
 // Reads FTP_VSFTPD_PORT, FTP_USER and FTP_PASS, with --tls FTP_PUREFTPD_TLS_PORT, FTP_VSFTPD_TLS_PORT and
@@ -423,6 +425,7 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
     s.pass = pass;
     if (s.tls) {
         s.caFile = ca;
+        s.nodelay = true;
         for (const auto& [name, variable] : {std::pair{"pure-ftpd", "FTP_PUREFTPD_TLS_PORT"},
                                              std::pair{"vsftpd", "FTP_VSFTPD_TLS_PORT"}}) {
             const int port = portOf(variable);

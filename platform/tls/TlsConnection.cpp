@@ -105,7 +105,8 @@ struct TConnection::Impl {
             if (Start == Finish) Start = Finish = 0;
             const std::size_t room = std::max<std::size_t>(Want - (Finish - Start), 16384);
             if (Plain.size() - Finish < room) {
-                std::memmove(Plain.data(), Plain.data() + Start, Finish - Start);
+                // Nothing to move down at the start (the buffer may not exist yet: memmove takes no null).
+                if (Start > 0) std::memmove(Plain.data(), Plain.data() + Start, Finish - Start);
                 Finish -= Start;
                 Start = 0;
                 if (Plain.size() - Finish < room) Plain.resize(Finish + room);
@@ -293,7 +294,8 @@ int TConnection::Take(char* Buffer, int Length) {
     Impl& c = *FImpl;
     if (Length <= 0) return 0;
     std::size_t got = std::min<std::size_t>(c.Finish - c.Start, static_cast<std::size_t>(Length));
-    std::memcpy(Buffer, c.Plain.data() + c.Start, got);
+    // Nothing read ahead: the buffer may not even exist yet, and memcpy takes no null pointer.
+    if (got > 0) std::memcpy(Buffer, c.Plain.data() + c.Start, got);
     c.Start += got;
     // Then straight from the library into the caller's buffer, until it is full or nothing more waits.
     while (got < static_cast<std::size_t>(Length)) {

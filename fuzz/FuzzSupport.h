@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -50,10 +51,23 @@ class MemoryClient final : public NMFtp::TNMFTP {
 
     // Connects to `control`; the data connections that follow take the peers queued by Data.
     void Begin(std::unique_ptr<testsupport::MemoryTransport> control) {
-        peers_.push_back(std::move(control));
+        Data(std::move(control));
         TPowersock::Connect();
     }
-    void Data(std::unique_ptr<testsupport::MemoryTransport> peer) { peers_.push_back(std::move(peer)); }
+    // Logs in to `control` as Connect does (greeting, TLS, USER and PASS, PBSZ and PROT); what it raises
+    // is the caller's.
+    template <class Peer>
+    void Login(std::unique_ptr<Peer> control) {
+        Data(std::move(control));
+        TNMFTP::Connect();
+    }
+    // Queues the peer of the next connection: any in-memory transport that can notify the component.
+    template <class Peer>
+    void Data(std::unique_ptr<Peer> peer) {
+        Peer* raw = peer.get();
+        peers_.push_back({std::move(peer),
+                          [raw](win32::HWND window, win32::UINT message) { raw->Notify(window, message); }});
+    }
 
     // Drops the connection without "QUIT" (the peer goes with it) and the notifications still queued, and
     // puts back what the input may have changed as a new client has it. What the input made is freed here,
@@ -66,6 +80,12 @@ class MemoryClient final : public NMFtp::TNMFTP {
         peers_.clear();
         vcl::Application->ProcessMessages();
         SetTimeOut(kTimeOut);
+        SetSecurity(NMFtp::secNone);
+        SetCAFile("");
+        SetUserID("");
+        SetPassword("");
+        SetReportLevel(1);
+        OnStatus = nullptr;
         SetVendor(NMFtp::vendorAuto);
         SetParseList(false);
         SetPassive(false);
@@ -84,13 +104,17 @@ class MemoryClient final : public NMFtp::TNMFTP {
     // The next peer, told to notify the component that connects: the data socket while there is one.
     std::unique_ptr<Psock::TTransport> NextPeer() {
         if (peers_.empty()) return nullptr;
-        std::unique_ptr<testsupport::MemoryTransport> peer = std::move(peers_.front());
+        Queued next = std::move(peers_.front());
         peers_.pop_front();
-        peer->Notify(FDataSocket ? FDataSocket->SockWindow() : SockWindow(), Psock::WM_SOCKETEVENT);
-        return peer;
+        next.notify(FDataSocket ? FDataSocket->SockWindow() : SockWindow(), Psock::WM_SOCKETEVENT);
+        return std::move(next.peer);
     }
 
-    std::deque<std::unique_ptr<testsupport::MemoryTransport>> peers_;
+    struct Queued {
+        std::unique_ptr<Psock::TTransport> peer;
+        std::function<void(win32::HWND, win32::UINT)> notify;
+    };
+    std::deque<Queued> peers_;
 };
 
 // The client, connected to the peer `control` for the length of one input.
@@ -101,12 +125,17 @@ class MemorySession {
     explicit MemorySession(std::unique_ptr<testsupport::MemoryTransport> control) : ftp(&Shared()) {
         ftp->Begin(std::move(control));
     }
+    // Not connected yet: the input's own dialogue connects it (ftp->Login).
+    MemorySession() : ftp(&Shared()) {}
     ~MemorySession() { ftp->End(); }
     MemorySession(const MemorySession&) = delete;
     MemorySession& operator=(const MemorySession&) = delete;
 
     // The peer of the next data connection; none left is a refusal.
-    void Data(std::unique_ptr<testsupport::MemoryTransport> peer) { ftp->Data(std::move(peer)); }
+    template <class Peer>
+    void Data(std::unique_ptr<Peer> peer) {
+        ftp->Data(std::move(peer));
+    }
 
   private:
     // Made at the first input (after InitApplication) and freed at exit before the application.

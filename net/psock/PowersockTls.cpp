@@ -21,6 +21,12 @@ void TPowersock::StartTls(std::shared_ptr<tls::TContext> Context, const std::str
                           tls::TConnection::Sessions Reuse, bool StrictEnd) {
     StatusMessage(8, "Négociation TLS");
     FClosedLayerFailure.clear();
+    // A TLS flight and the command that follows it are small writes that Nagle's rule would hold back
+    // until the peer's delayed acknowledgement (some 40 ms each): every write goes at once.
+    if (!FLayer && FSocket != kNoSocket) {
+        const int one = 1;
+        winsock::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     std::unique_ptr<TTransport> owned = std::move(FLayer);
     TTransport& lower = owned ? *owned : static_cast<TTransport&>(FPlain);
     auto layer = std::make_unique<TTlsTransport>(std::move(Context), lower, std::move(owned), HostName, Reuse,

@@ -314,9 +314,18 @@ int TConnection::Send(const char* Buffer, int Length) {
         const int h = c.Handshake();
         if (h != 1) return h;
     }
-    ERR_clear_error();
-    const int r = SSL_write(c.Ssl, Buffer, Length);
-    return r > 0 ? r : c.Judge(r, "Erreur TLS : ");
+    // One record a call: the whole piece goes, as far as the socket takes it, before the caller waits.
+    int sent = 0;
+    while (sent < Length) {
+        ERR_clear_error();
+        const int r = SSL_write(c.Ssl, Buffer + sent, Length - sent);
+        if (r <= 0) {
+            const int outcome = c.Judge(r, "Erreur TLS : ");
+            return sent > 0 && outcome == kWouldBlock ? sent : outcome;
+        }
+        sent += r;
+    }
+    return sent;
 }
 
 int TConnection::SendEnd() {

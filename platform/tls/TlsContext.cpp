@@ -1,6 +1,8 @@
 // TLS contexts: a client's trust store and kept session, a server's certificate.
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
+
 #include "platform/tls/TlsInternal.h"
 
 namespace tls {
@@ -10,8 +12,6 @@ namespace {
 // The key exchange offered first: P-256 is the one group that every server of this kind takes, so that
 // offering it at once saves a round trip against those that take nothing else. The others follow.
 const char* const kGroups = "P-256:X25519:P-384:P-521";
-// A read takes what the socket holds, up to several records at once, rather than one record a call.
-constexpr std::size_t kReadBuffer = 1 << 17;
 
 }  // namespace
 
@@ -45,13 +45,15 @@ std::shared_ptr<TContext> TContext::Client(const std::string& CAFile) {
     SSL_CTX_set1_groups_list(ctx, kGroups);
     // Every certificate is judged after the handshake (TConnection::Trust), where the caller may ask its
     // user about an unknown one: the chain is verified here, each fault noted, none ends the handshake.
-    SSL_CTX_set_default_verify_paths(ctx);
+    // The system's authorities are looked up by hash in their folder when a chain needs one, as the
+    // library's default folder holds them: reading the whole bundle file would cost some 25 ms a
+    // connection. SSL_CERT_DIR overrides the folder, as it does for every program of the library.
+    const char* dir = std::getenv(X509_get_default_cert_dir_env());
+    SSL_CTX_load_verify_dir(ctx, dir && *dir ? dir : X509_get_default_cert_dir());
     if (!CAFile.empty() && SSL_CTX_load_verify_locations(ctx, CAFile.c_str(), nullptr) != 1)
         throw ETlsError("Impossible de lire le fichier d'autorités de certification « " + CAFile +
                         " » : " + LastErrorText());
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_default_read_buffer_len(ctx, kReadBuffer);
     return std::shared_ptr<TContext>(new TContext(std::move(impl)));
 }
 

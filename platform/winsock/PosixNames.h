@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@ constexpr int kSockStream = SOCK_STREAM;
 constexpr int kSolSocket = SOL_SOCKET;
 constexpr int kSoLinger = SO_LINGER;
 constexpr int kSoError = SO_ERROR;
+constexpr int kIpprotoTcp = IPPROTO_TCP;
+constexpr int kTcpNodelay = TCP_NODELAY;
 }  // namespace posix
 
 #undef AF_INET
@@ -30,6 +33,7 @@ constexpr int kSoError = SO_ERROR;
 #undef s6_addr  // both in6_addr structures have a field of this name; POSIX's is copied whole instead
 #undef SOCK_STREAM
 #undef IPPROTO_TCP
+#undef TCP_NODELAY
 #undef MSG_PEEK
 #undef SOL_SOCKET
 #undef SO_LINGER

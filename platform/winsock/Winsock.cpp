@@ -260,13 +260,17 @@ int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen)
     std::lock_guard lock(gSocketLock);
     SocketState* st = FindLocked(s);
     if (!st) return Fail(WSAENOTSOCK);
-    if (level == IPPROTO_IPV6 && optname == IPV6_V6ONLY) {
+    // The two options that take an int flag.
+    const bool v6Only = level == IPPROTO_IPV6 && optname == IPV6_V6ONLY;
+    const bool noDelay = level == IPPROTO_TCP && optname == TCP_NODELAY;
+    if (v6Only || noDelay) {
         if (!optval || optlen < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
-        int v6Only;
-        std::memcpy(&v6Only, optval, sizeof v6Only);
-        v6Only = v6Only != 0;
-        if (::setsockopt(st->fd, posix::kIpprotoIpv6, posix::kIpv6V6only, &v6Only, sizeof v6Only) != 0)
-            return FailFromErrno(errno);
+        int flag;
+        std::memcpy(&flag, optval, sizeof flag);
+        flag = flag != 0;
+        const int rc = v6Only ? ::setsockopt(st->fd, posix::kIpprotoIpv6, posix::kIpv6V6only, &flag, sizeof flag)
+                              : ::setsockopt(st->fd, posix::kIpprotoTcp, posix::kTcpNodelay, &flag, sizeof flag);
+        if (rc != 0) return FailFromErrno(errno);
         return 0;
     }
     if (level != SOL_SOCKET || optname != SO_LINGER) return Fail(WSAENOPROTOOPT);

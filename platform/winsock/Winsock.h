@@ -37,6 +37,7 @@ constexpr int AF_INET = 2;
 constexpr int AF_INET6 = 23;
 constexpr int SOCK_STREAM = 1;
 constexpr int IPPROTO_TCP = 6;
+constexpr int TCP_NODELAY = 0x0001;  // level IPPROTO_TCP, an int: 1 sends each write at once (no Nagle)
 constexpr int IPPROTO_IPV6 = 41;
 constexpr int IPV6_V6ONLY = 27;  // level IPPROTO_IPV6, an int: 1 IPv6 only, 0 IPv4 peers too
 constexpr int INET6_ADDRSTRLEN = 65;

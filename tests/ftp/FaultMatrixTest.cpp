@@ -11,7 +11,8 @@
 // with a success report; no descriptor is left open; and the component logs in again and lists after
 // Disconnect and Connect.
 //
-// FAULT_MATRIX_REPORT=<file> appends one line per cell: operation, mode, step, fault, outcome, time.
+// FAULT_MATRIX_REPORT=<file> appends one line per cell: operation, mode, step ("TLS" for the TLS suite),
+// fault, outcome, time.
 // FM_TRACE=1 prints the client's status texts, down to its trace level.
 #include <gtest/gtest.h>
 
@@ -714,7 +715,9 @@ void RunOperation(Op op, TNMFTP& f, const std::string& upload, const std::string
     }
 }
 
-void Report(const Cell& c, const Outcome& o, long long ms) {
+// One line of FAULT_MATRIX_REPORT: operation, mode, step, fault, outcome, time.
+void ReportLine(Op op, bool passive, bool v6, const std::string& step, const char* fault, const Outcome& o,
+                long long ms) {
     const char* path = std::getenv("FAULT_MATRIX_REPORT");
     if (!path) return;
     std::ofstream out(path, std::ios::app);
@@ -722,13 +725,17 @@ void Report(const Cell& c, const Outcome& o, long long ms) {
     message.erase(
         std::remove_if(message.begin(), message.end(), [](char ch) { return ch == '\r' || ch == '\n'; }),
         message.end());
-    out << OpName(c.op) << '|'
-        << (!Transfers(c.op)     ? "-"
-            : AlwaysActive(c.op) ? "active*"
-            : c.passive          ? "passive"
-                                 : "active")
-        << (c.v6 ? " IPv6" : "") << '|' << c.stepName << '|' << FaultName(c.fault) << '|' << o.type << '|' << message << '|' << ms
+    out << OpName(op) << '|'
+        << (!Transfers(op)     ? "-"
+            : AlwaysActive(op) ? "active*"
+            : passive          ? "passive"
+                               : "active")
+        << (v6 ? " IPv6" : "") << '|' << step << '|' << fault << '|' << o.type << '|' << message << '|' << ms
         << '\n';
+}
+
+void Report(const Cell& c, const Outcome& o, long long ms) {
+    ReportLine(c.op, c.passive, c.v6, c.stepName, FaultName(c.fault), o, ms);
 }
 
 // The outcome is reported once, and a failure never as a success.
@@ -1112,8 +1119,13 @@ TEST_P(TlsFaultMatrix, FailsAsDocumentedAndRecovers) {
             });
             cancel.SetEnabled(true);
         }
+        const auto start = std::chrono::steady_clock::now();
         const Outcome got = r.Run([&] { RunOperation(c.op, *r.ftp, upload, download); });
         cancel.SetEnabled(false);
+        ReportLine(
+            c.op, c.passive, c.v6, "TLS", TlsFaultName(c.fault), got,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count());
         ASSERT_FALSE(r.hung) << "the operation hung: " << r.peer.FailureText();
 
         const Expected want = TlsExpectedOf(c);

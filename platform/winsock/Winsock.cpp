@@ -408,16 +408,22 @@ int recv(SOCKET s, void* buf, int len, int flags) {
     if (len < 0 || (len > 0 && !buf)) return Fail(WSAEFAULT);
     if (st->listening) return Fail(WSAENOTCONN);
     const std::size_t want = static_cast<std::size_t>(len);
-    // A large receive with nothing held ahead goes straight into the caller's buffer.
-    if (!(flags & MSG_PEEK) && st->AheadSize() == 0 && want >= 4096 && !st->peerClosed && !st->stickyError) {
-        const ssize_t n = ::recv(st->fd, buf, want, MSG_DONTWAIT);
-        const int err = n < 0 ? errno : 0;
-        if (n > 0 || (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNRESET)) {
-            ReenableReadLocked(*st);
-            return n > 0 ? static_cast<int>(n) : FailFromErrno(err);
-        }
+    // A large receive takes what is held ahead, then goes straight into the caller's buffer for the rest:
+    // bulk data is copied once, whatever a small read before it left ahead.
+    if (!(flags & MSG_PEEK) && want >= 4096 && !st->peerClosed && !st->stickyError) {
+        std::size_t got = std::min(st->AheadSize(), want);
+        if (got > 0) std::memcpy(buf, st->ahead.get() + st->aheadStart, got);
+        st->aheadStart += got;
+        const ssize_t n = got == want ? -1 : ::recv(st->fd, static_cast<char*>(buf) + got, want - got, MSG_DONTWAIT);
+        const int err = got == want ? EWOULDBLOCK : n < 0 ? errno : 0;
+        if (n > 0) got += static_cast<std::size_t>(n);
         if (n == 0) st->peerClosed = true;
         if (err == ECONNRESET) st->stickyError = ECONNRESET;
+        const bool failed = n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNRESET;
+        if (got > 0 || failed) {
+            ReenableReadLocked(*st);
+            return got > 0 ? static_cast<int>(got) : FailFromErrno(err);
+        }
     }
     if (st->AheadSize() < want && !TopUpLocked(*st, want)) {
         const int err = errno;

@@ -79,8 +79,8 @@ long long SizeOf(const std::string& reply) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::InitApplication();
-    // The system's trust store is left out (every client context would read its hundred and more
-    // authorities): the test authority of the CA file is the only one.
+    // The system's trust store is left out (every login would look its authorities up too, for a third
+    // fewer executions): the test authority of the CA file is the only one.
     setenv("SSL_CERT_FILE", "/dev/null", 1);
     setenv("SSL_CERT_DIR", "/nonexistent", 1);
     char path[] = "/tmp/tls-replies-XXXXXX";

@@ -463,15 +463,8 @@ FaultEnd FaultyStep(ScriptedPeer& p, const Step& s, Fault f) {
 }
 
 // The probe of the recovery: a listing in the cell's mode.
-void ProbeListing(ScriptedPeer& p, bool passive, bool v6, bool tls = false) {
-    if (passive && v6)
-        p.ExpectEpsv();
-    else if (passive)
-        p.ExpectPasv();
-    else if (v6)
-        p.ExpectEprt();
-    else
-        p.ExpectPort();
+void ProbeListing(ScriptedPeer& p, bool passive, bool tls = false) {
+    ftptest::ExpectDataSetUp(p, passive);
     p.Expect("LIST").Reply("150 Here comes the directory listing.");
     if (passive)
         p.DataAccept();
@@ -505,7 +498,7 @@ void Script(ScriptedPeer& p, const Cell& c) {
     if (controlOpen) p.DiscardUntilQuit(kPeerPatienceMs);
     // The recovery: a new login and a listing.
     Login(p);
-    ProbeListing(p, c.passive, c.v6);
+    ProbeListing(p, c.passive);
     p.Expect("QUIT").Reply("221 Goodbye.");
 }
 
@@ -1042,7 +1035,7 @@ void TlsScript(ScriptedPeer& p, const TlsCell& c) {
     // Whatever the client still sends goes unanswered, but its logout; then a new login and a listing.
     if (controlOpen) p.DiscardUntilQuit(kPeerPatienceMs);
     TlsLogin(p);
-    ProbeListing(p, c.passive, c.v6, true);
+    ProbeListing(p, c.passive, true);
     p.Expect("QUIT").Reply("221 Goodbye.");
 }
 

@@ -15,12 +15,14 @@
 #include "platform/vcl/Forms.h"
 
 namespace fs = std::filesystem;
+using ftptest::Content;
 using ftptest::Dialogue;
 using ftptest::FtpDialogue;
 using ftptest::kUser;
 using ftptest::Login;
 using ftptest::Outcome;
 using ftptest::OutcomeOf;
+using ftptest::ReadFile;
 using NMFtp::FTPException;
 using NMFtp::TCmdType;
 using NMFtp::TNMFTP;
@@ -52,18 +54,6 @@ std::vector<std::string> Kinds(const std::vector<std::string>& events) {
     std::vector<std::string> kinds;
     for (const auto& e : events) kinds.push_back(e.substr(0, e.find(' ')));
     return kinds;
-}
-
-// File contents with zeros, CR, LF and every other byte value in them.
-std::string Content(std::size_t n, unsigned seed = 1) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251 + seed) & 0xff);
-    return s;
-}
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Lets the component's messages through until the flag is set, for at most two seconds.
@@ -225,7 +215,9 @@ TEST_F(FtpDataChannel, ExtendedSetUpRepliesAreJudgedStrictly) {
         Outcome got = OutcomeOf([&] { d.ftp->Download("f.bin", Path("copy.bin")); });
         if (c.want.type == "EConvertError") got.message.clear();
         EXPECT_EQ(got, c.want);
-        if (works) EXPECT_TRUE(ReadFile(Path("copy.bin")) == bytes);
+        if (works) {
+            EXPECT_TRUE(ReadFile(Path("copy.bin")) == bytes);
+        }
         // The session goes on: no transfer command was sent after a bad reply.
         EXPECT_EQ(OutcomeOf([&] { d.ftp->DoCommand("NOOP"); }), (Outcome{"ok", ""}));
         Finish(d);

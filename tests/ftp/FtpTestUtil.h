@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -15,6 +18,32 @@
 #include "support/ScriptedPeer.h"
 
 namespace ftptest {
+
+// File contents with zeros, CR, LF and every other byte value in them.
+inline std::string Content(std::size_t n, unsigned seed = 1) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251 + seed) & 0xff);
+    return s;
+}
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The data connection's set-up as the client sends it over the peer's family, each with its usual reply:
+// PASV or PORT over IPv4, EPSV or EPRT over IPv6.
+inline void ExpectDataSetUp(testsupport::ScriptedPeer& p, bool passive) {
+    const bool v6 = p.GetFamily() == testsupport::ScriptedPeer::Family::kIPv6;
+    if (passive && v6)
+        p.ExpectEpsv();
+    else if (passive)
+        p.ExpectPasv();
+    else if (v6)
+        p.ExpectEprt();
+    else
+        p.ExpectPort();
+}
 
 using NMFtp::TCmdType;
 using NMFtp::TNMFTP;

@@ -17,11 +17,13 @@
 #include "support/TestCertificates.h"
 
 namespace fs = std::filesystem;
+using ftptest::Content;
 using ftptest::Dialogue;
 using ftptest::kPass;
 using ftptest::kUser;
 using ftptest::Outcome;
 using ftptest::OutcomeOf;
+using ftptest::ReadFile;
 using NMFtp::TNMFTP;
 using testsupport::ScriptedPeer;
 using testsupport::TestCertificate;
@@ -34,17 +36,6 @@ const std::vector<std::string> kListingLines = {
     "-rw-r--r--    1 1000     1000         1024 Dec 11 07:00 a.txt",
     "drwxr-xr-x    2 1000     1000         4096 Dec 11 07:02 quil"};
 const std::string kListing = kListingLines[0] + "\r\n" + kListingLines[1] + "\r\n";
-
-std::string Content(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251 + seed) & 0xff);
-    return s;
-}
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A folder of this test's own, with the file to upload.
 struct Folder {
@@ -110,15 +101,7 @@ void SecureLogin(ScriptedPeer& p) {
 // The data connection of a transfer: its set-up command, the transfer command and its preliminary reply, the
 // connection and its handshake, which must resume the control connection's session.
 void SecureData(ScriptedPeer& p, bool passive, const std::string& command, const std::string& preliminary) {
-    const bool v6 = p.GetFamily() == ScriptedPeer::Family::kIPv6;
-    if (passive && v6)
-        p.ExpectEpsv();
-    else if (passive)
-        p.ExpectPasv();
-    else if (v6)
-        p.ExpectEprt();
-    else
-        p.ExpectPort();
+    ftptest::ExpectDataSetUp(p, passive);
     p.Expect(command).Reply(preliminary);
     if (passive)
         p.DataAccept();

@@ -20,6 +20,7 @@ using ftptest::Dialogue;
 using ftptest::Login;
 using ftptest::Outcome;
 using ftptest::OutcomeOf;
+using ftptest::ReadFile;
 using NMFtp::TCmdType;
 using NMFtp::TNMFTP;
 using testsupport::ScriptedPeer;
@@ -31,11 +32,6 @@ const char* const kBadArgument =
 const char* const kReset = "10054:Connection reset by peer";
 // What the local file holds before each case: a download must never destroy it for nothing.
 const char* const kPrecious = "contenu précieux, à ne pas perdre\n";
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void WriteFile(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 

@@ -57,14 +57,14 @@ struct Secure : Dialogue {
     std::vector<std::string> exceptions;
 
     explicit Secure(NMFtp::TFTPSecurity security, ScriptedPeer::Family family = ScriptedPeer::Family::kIPv4,
-                    const std::string& certificate = "server", bool caFile = true)
+                    const std::string& certificate = "server", bool caFile = true, bool maxTls12 = false)
         : Dialogue(family) {
         ftp->SetSecurity(security);
         if (caFile) ftp->SetCAFile(TestCertificate("ca"));
         ftp->OnError = [this](vcl::TComponent*, std::uint16_t, const std::string& text) {
             errors.push_back(text);
         };
-        peer.UseTls(TestCertificate(certificate), TestCertificate(certificate, true));
+        peer.UseTls(TestCertificate(certificate), TestCertificate(certificate, true), maxTls12);
     }
     // Runs f and keeps the message of what it raised.
     ftptest::Outcome Run(const std::function<void()>& f) {
@@ -110,61 +110,67 @@ void SecureData(ScriptedPeer& p, bool passive, const std::string& command, const
     p.DataStartTls(true);
 }
 
+// Every data connection resumes the control connection's session, under TLS 1.3 (a ticket) and TLS 1.2 (a
+// session identifier) alike.
 TEST(FtpTlsDialogue, ExplicitTlsListsStoresAndRetrievesOverEncryptedDataConnections) {
     const std::string file = Content(200 * 1000, 3);
-    for (const auto family : {ScriptedPeer::Family::kIPv4, ScriptedPeer::Family::kIPv6}) {
-        for (const bool passive : {true, false}) {
-            const bool v6 = family == ScriptedPeer::Family::kIPv6;
-            const std::string name = std::string(v6 ? "IPv6 " : "IPv4 ") + (passive ? "passive" : "active");
-            Folder folder;
-            Secure d(NMFtp::secTLSRequired, family);
-            ScriptedPeer& p = d.peer;
-            SecureLogin(p);
-            p.Expect("TYPE I").Reply("200 Switching to Binary mode.");
-            SecureData(p, passive, "LIST", "150 Here comes the directory listing.");
-            p.DataSend(kListing).DataEndTls().Reply("226 Directory send OK.");
-            SecureData(p, passive, "STOR up.bin", "150 Ok to send data.");
-            // The upload must end with the client's close_notify: the step fails without it.
-            p.DataReceiveAll(5000).Reply("226 Transfer complete.");
-            p.Expect("SIZE up.bin").Reply("213 " + std::to_string(folder.upload.size()));
-            SecureData(p, passive, "RETR f.bin",
-                       "150 Opening BINARY mode data connection for f.bin (" + std::to_string(file.size()) +
-                           " bytes).");
-            p.DataSend(file).DataEndTls().Reply("226 Transfer complete.");
-            p.Expect("QUIT").Reply("221 Goodbye.");
-            p.Start();
+    for (const bool tls12 : {false, true}) {
+        for (const auto family : {ScriptedPeer::Family::kIPv4, ScriptedPeer::Family::kIPv6}) {
+            for (const bool passive : {true, false}) {
+                const bool v6 = family == ScriptedPeer::Family::kIPv6;
+                const std::string name = std::string(tls12 ? "TLS 1.2 " : "TLS 1.3 ") +
+                                         (v6 ? "IPv6 " : "IPv4 ") + (passive ? "passive" : "active");
+                Folder folder;
+                Secure d(NMFtp::secTLSRequired, family, "server", true, tls12);
+                ScriptedPeer& p = d.peer;
+                SecureLogin(p);
+                p.Expect("TYPE I").Reply("200 Switching to Binary mode.");
+                SecureData(p, passive, "LIST", "150 Here comes the directory listing.");
+                p.DataSend(kListing).DataEndTls().Reply("226 Directory send OK.");
+                SecureData(p, passive, "STOR up.bin", "150 Ok to send data.");
+                // The upload must end with the client's close_notify: the step fails without it.
+                p.DataReceiveAll(5000).Reply("226 Transfer complete.");
+                p.Expect("SIZE up.bin").Reply("213 " + std::to_string(folder.upload.size()));
+                SecureData(p, passive, "RETR f.bin",
+                           "150 Opening BINARY mode data connection for f.bin (" +
+                               std::to_string(file.size()) + " bytes).");
+                p.DataSend(file).DataEndTls().Reply("226 Transfer complete.");
+                p.Expect("QUIT").Reply("221 Goodbye.");
+                p.Start();
 
-            std::vector<std::string> items;
-            d.ftp->OnListItem = [&](const std::string& line) { items.push_back(line); };
-            d.ftp->SetPassive(passive);
-            ASSERT_EQ(d.Run([&] { d.ftp->Connect(); }), (Outcome{"ok", ""})) << name << "\n"
-                                                                             << p.FailureText();
-            EXPECT_TRUE(d.ftp->Encrypted()) << name;
-            EXPECT_TRUE(d.ftp->DataEncrypted()) << name;
-            EXPECT_TRUE(d.ftp->TlsDescription().starts_with("TLS 1.3, ")) << d.ftp->TlsDescription();
-            EXPECT_TRUE(d.SawStatus("Connexion chiffrée (" + d.ftp->TlsDescription() + ")")) << name;
-            EXPECT_EQ(d.Run([&] { d.ftp->Mode(2); }).type, "ok") << name;
-            EXPECT_EQ(d.Run([&] { d.ftp->List(); }).type, "ok") << name << "\n" << p.FailureText();
-            EXPECT_EQ(items, kListingLines) << name;
-            EXPECT_EQ(d.Run([&] { d.ftp->Upload(folder.Up().string(), "up.bin"); }).type, "ok")
-                << name << "\n"
-                << p.FailureText();
-            const Outcome download = d.Run([&] { d.ftp->Download("f.bin", folder.Local().string()); });
-            EXPECT_EQ(download.type, "ok") << name << ": " << download.message << "\n" << p.FailureText();
-            EXPECT_TRUE(ReadFile(folder.Local()) == file) << name;
-            EXPECT_EQ(d.Run([&] { d.ftp->Disconnect(); }).type, "ok") << name;
-            ASSERT_TRUE(p.Wait(5000)) << name;
-            EXPECT_TRUE(p.Ok()) << name << "\n" << p.FailureText();
-            EXPECT_TRUE(p.DataBytes() == folder.upload)
-                << name << ": " << p.DataBytes().size() << " bytes stored";
-            EXPECT_EQ(p.DataResumed(), (std::vector<bool>{true, true, true})) << name;
-            const std::string setUp = passive ? (v6 ? "EPSV" : "PASV") : (v6 ? "EPRT" : "PORT");
-            EXPECT_EQ(d.Transcript(),
-                      (std::vector<std::string>{"AUTH TLS", kUserLine, kPassLine, "PBSZ 0", "PROT P",
-                                                "TYPE I", setUp, "LIST", setUp, "STOR up.bin", "SIZE up.bin",
-                                                setUp, "RETR f.bin", "QUIT"}))
-                << name;
-            d.ExpectPasswordNowhere(name);
+                std::vector<std::string> items;
+                d.ftp->OnListItem = [&](const std::string& line) { items.push_back(line); };
+                d.ftp->SetPassive(passive);
+                ASSERT_EQ(d.Run([&] { d.ftp->Connect(); }), (Outcome{"ok", ""})) << name << "\n"
+                                                                                 << p.FailureText();
+                EXPECT_TRUE(d.ftp->Encrypted()) << name;
+                EXPECT_TRUE(d.ftp->DataEncrypted()) << name;
+                EXPECT_TRUE(d.ftp->TlsDescription().starts_with(tls12 ? "TLS 1.2, " : "TLS 1.3, "))
+                    << d.ftp->TlsDescription();
+                EXPECT_TRUE(d.SawStatus("Connexion chiffrée (" + d.ftp->TlsDescription() + ")")) << name;
+                EXPECT_EQ(d.Run([&] { d.ftp->Mode(2); }).type, "ok") << name;
+                EXPECT_EQ(d.Run([&] { d.ftp->List(); }).type, "ok") << name << "\n" << p.FailureText();
+                EXPECT_EQ(items, kListingLines) << name;
+                EXPECT_EQ(d.Run([&] { d.ftp->Upload(folder.Up().string(), "up.bin"); }).type, "ok")
+                    << name << "\n"
+                    << p.FailureText();
+                const Outcome download = d.Run([&] { d.ftp->Download("f.bin", folder.Local().string()); });
+                EXPECT_EQ(download.type, "ok") << name << ": " << download.message << "\n" << p.FailureText();
+                EXPECT_TRUE(ReadFile(folder.Local()) == file) << name;
+                EXPECT_EQ(d.Run([&] { d.ftp->Disconnect(); }).type, "ok") << name;
+                ASSERT_TRUE(p.Wait(5000)) << name;
+                EXPECT_TRUE(p.Ok()) << name << "\n" << p.FailureText();
+                EXPECT_TRUE(p.DataBytes() == folder.upload)
+                    << name << ": " << p.DataBytes().size() << " bytes stored";
+                EXPECT_EQ(p.DataResumed(), (std::vector<bool>{true, true, true})) << name;
+                const std::string setUp = passive ? (v6 ? "EPSV" : "PASV") : (v6 ? "EPRT" : "PORT");
+                EXPECT_EQ(d.Transcript(),
+                          (std::vector<std::string>{"AUTH TLS", kUserLine, kPassLine, "PBSZ 0", "PROT P",
+                                                    "TYPE I", setUp, "LIST", setUp, "STOR up.bin",
+                                                    "SIZE up.bin", setUp, "RETR f.bin", "QUIT"}))
+                    << name;
+                d.ExpectPasswordNowhere(name);
+            }
         }
     }
 }

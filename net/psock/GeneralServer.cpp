@@ -86,8 +86,10 @@ void TNMGeneralServer::AcceptWaiting(bool Retry) {
                 // when the connection is taken.
                 contact = false;
                 ScheduleAcceptRetry();
-            } else if (!accepted && Retry && error == WSAEWOULDBLOCK) {
-                contact = false;  // the connection that waited has gone: there was no contact
+            } else if (!accepted && error == WSAEWOULDBLOCK) {
+                // No connection waited: the one a retry was for has gone, or a second notification came
+                // for a connection that an earlier one already took. There was no contact.
+                contact = false;
             }
             // Otherwise the connection is not served.
         }

@@ -87,15 +87,15 @@ struct Secure : Dialogue {
     }
 };
 
-// The server's side of an explicit TLS login, up to "PROT P" accepted.
-void SecureLogin(ScriptedPeer& p) {
+// The server's side of an explicit TLS login, up to "PROT P" accepted (Protect), or up to "230".
+void SecureLogin(ScriptedPeer& p, bool Protect = true) {
     p.Accept().Reply("220 (Envoi test server)").Expect("AUTH TLS").Reply("234 Proceed with negotiation.");
     p.StartTls();
     p.Expect(kUserLine)
         .Reply("331 Please specify the password.")
         .Expect(kPassLine)
         .Reply("230 Login successful.");
-    p.Expect("PBSZ 0").Reply("200 PBSZ set to 0.").Expect("PROT P").Reply("200 PROT now Private.");
+    if (Protect) p.Expect("PBSZ 0").Reply("200 PBSZ set to 0.").Expect("PROT P").Reply("200 PROT now Private.");
 }
 
 // The data connection of a transfer: its set-up command, the transfer command and its preliminary reply, the
@@ -353,12 +353,7 @@ TEST(FtpTlsDialogue, ProtectionRefusedEndsTheSessionBeforeAnyTransfer) {
     for (const Case& c : cases) {
         Secure d(NMFtp::secTLSRequired);
         ScriptedPeer& p = d.peer;
-        p.Accept().Reply("220 (Envoi test server)").Expect("AUTH TLS").Reply("234 Proceed with negotiation.");
-        p.StartTls();
-        p.Expect(kUserLine)
-            .Reply("331 Please specify the password.")
-            .Expect(kPassLine)
-            .Reply("230 Login successful.");
+        SecureLogin(p, false);
         if (std::string(c.command) == "PROT P") p.Expect("PBSZ 0").Reply("200 PBSZ set to 0.");
         p.Expect(c.command).Reply(c.reply).Expect("QUIT").Reply("221 Goodbye.");
         p.Start();

@@ -225,7 +225,9 @@ TEST(PowersockConnection, ThousandCyclesLeakNoDescriptor) {
     }
     ASSERT_TRUE(peer.Wait(10000));
     testutil::PumpFor(50);
-    EXPECT_EQ(OpenDescriptors(), before);
+    // At most as many as before: the peer's side of the first connection may still have been open when
+    // they were counted (its thread closes it in its own time), and it is closed now.
+    EXPECT_LE(OpenDescriptors(), before);
 }
 
 // Host written as an IPv6 literal, bare or in brackets, or as an IPv4 one: no lookup, and the peer's

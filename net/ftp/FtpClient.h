@@ -279,6 +279,8 @@ class TNMFTP : public TPowersock {
     // Closes the control connection and raises ESockError: the reply cannot be read to its end.
     [[noreturn]] void FailReply(const char* Message);
     static std::string BareFileName(const std::string& Path);
+    // A reply line as shown in a message: without its CR LF.
+    static std::string WithoutLineEnd(std::string Line);
     // Reads listing lines until the data connection is closed and drained and the completion reply waits.
     void ReadListing(bool NameList, std::int64_t& ByteCount);
     TransferEnd StoreFile(const std::string& Verb, TCmdType Trans_Type, const std::string& LocalFile,

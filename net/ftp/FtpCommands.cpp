@@ -110,8 +110,7 @@ std::string TNMFTP::GetCurrentDir() {
 // 257 "/memoire/quil" is current directory. Inside the quotes a doubled quote stands for one:
 // 257 "/""hello""" names /"hello". An old server's 257 /memoire/quil has the name as its first word.
 bool TNMFTP::CurrentDirOf(const std::string& Reply, std::string& Dir) {
-    std::string line = Reply;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    const std::string line = WithoutLineEnd(Reply);
     Dir.clear();
     const std::size_t open = line.find('"');
     if (open == std::string::npos) {

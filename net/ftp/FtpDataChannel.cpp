@@ -80,9 +80,7 @@ std::int32_t TNMFTP::EpsvPort(const std::string& Reply) {
             break;
         return port;
     }
-    std::string shown = Reply.substr(0, 80);
-    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
-    throw vcl::EConvertError("Réponse EPSV invalide : " + shown);
+    throw vcl::EConvertError("Réponse EPSV invalide : " + WithoutLineEnd(Reply.substr(0, 80)));
 }
 
 void TNMFTP::Flush() {

@@ -1,24 +1,15 @@
 // TNMFTP over TLS (RFC 4217): "AUTH TLS" or TLS from the first byte, the server's certificate, "PBSZ 0" and
 // "PROT P", TLS on every data connection, and the size check after an encrypted upload.
+#include <charconv>
+
 #include "net/ftp/FtpClient.h"
 
 namespace NMFtp {
 
-namespace {
-
-std::string WithoutLineEnd(std::string Line) {
-    while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r')) Line.pop_back();
-    return Line;
-}
-
-}  // namespace
-
 std::string TNMFTP::TlsDescription() const { return Tls() ? Tls()->Description() : std::string(); }
 
 std::string TNMFTP::CertificateHost() const {
-    std::string host = FProxy.empty() ? FHost : FProxy;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return host;
+    return Psock::TNetAddress::WithoutBrackets(FProxy.empty() ? FHost : FProxy);
 }
 
 // Explicit TLS: "234 AUTH TLS successful" starts the handshake at once, on the bytes that follow the reply.
@@ -108,16 +99,10 @@ bool TNMFTP::VerifyStoredSize(const std::string& RemoteName, std::int64_t Expect
     Transaction("SIZE " + RemoteName);
     std::int64_t size = -1;
     if (FReplyCode == 213 && FLastReply.size() > 4) {
-        size = 0;
-        std::size_t digits = 0;
-        for (std::size_t i = 4; i < FLastReply.size() && FLastReply[i] >= '0' && FLastReply[i] <= '9'; ++i) {
-            if (++digits > 18) {
-                size = -1;
-                break;
-            }
-            size = size * 10 + (FLastReply[i] - '0');
-        }
-        if (digits == 0) size = -1;
+        // The digits right after "213 "; none, or more than a size can hold, tell nothing.
+        const char* first = FLastReply.data() + 4;
+        const auto [end, error] = std::from_chars(first, FLastReply.data() + FLastReply.size(), size);
+        if (error != std::errc() || end == first || *first == '-') size = -1;
     }
     if (size < 0) {
         StatusMessage(1, "Taille sur le serveur non vérifiable : " + WithoutLineEnd(FLastReply));

@@ -33,6 +33,11 @@ bool ClosesMultiLine(const std::string& line, const std::string& code) {
 EFTPBadArgument::EFTPBadArgument()
     : FTPException("Caractère interdit dans la commande : retour chariot, saut de ligne ou octet nul") {}
 
+std::string TNMFTP::WithoutLineEnd(std::string Line) {
+    while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r')) Line.pop_back();
+    return Line;
+}
+
 bool TNMFTP::IsCommandText(const std::string& Text) {
     return Text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
@@ -235,9 +240,8 @@ void TNMFTP::LogIn(const std::string& UserCommand, const std::string& Reported,
         if (ReplyIn(Replies::Completion)) return;
     }
     if (FReplyCode == 332) {
-        std::string reply = FLastReply;
-        while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
-        FailLogin("Le serveur demande un compte (ACCT), que ce client ne sait pas donner : " + reply);
+        FailLogin("Le serveur demande un compte (ACCT), que ce client ne sait pas donner : " +
+                  WithoutLineEnd(FLastReply));
     }
     FailLogin();
 }

@@ -20,13 +20,16 @@ std::optional<TNetAddress> TNetAddress::FromText(const std::string& Text, std::u
         a.FFamily = TFamily::IPv4;
         return a;
     }
-    std::string bare = Text;
-    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-    if (inet_pton(AF_INET6, bare.c_str(), a.FBytes.data()) == 1) {
+    if (inet_pton(AF_INET6, WithoutBrackets(Text).c_str(), a.FBytes.data()) == 1) {
         a.FFamily = TFamily::IPv6;
         return a;
     }
     return std::nullopt;
+}
+
+std::string TNetAddress::WithoutBrackets(const std::string& Host) {
+    if (Host.size() > 2 && Host.front() == '[' && Host.back() == ']') return Host.substr(1, Host.size() - 2);
+    return Host;
 }
 
 TNetAddress TNetAddress::Any(TFamily Family, std::uint16_t Port) {

@@ -19,6 +19,8 @@ class TNetAddress {
     // A numeric address: "192.0.2.7", "2001:db8::1", or the latter in brackets ("[::1]"). Nothing for any
     // other text (a host name, "1.2.3", a zone "::1%lo", a text holding a zero byte).
     static std::optional<TNetAddress> FromText(const std::string& Text, std::uint16_t Port = 0);
+    // A host text without the brackets that may enclose an IPv6 address ("[::1]" gives "::1").
+    static std::string WithoutBrackets(const std::string& Host);
     // Every local address of a family ("0.0.0.0" or "::").
     static TNetAddress Any(TFamily Family, std::uint16_t Port = 0);
     // From a socket address of the sockets layer. An IPv4 address seen through an IPv6 socket

@@ -44,6 +44,8 @@ inline double Seconds(const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 inline double CpuOf(const rusage& r) { return Seconds(r.ru_utime) + Seconds(r.ru_stime); }
+// Context switches, voluntary (the process waited) and involuntary (the scheduler took the processor away).
+inline long SwitchesOf(const rusage& r) { return r.ru_nvcsw + r.ru_nivcsw; }
 
 inline double Median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -183,14 +185,15 @@ using VsftpdServer = FtpServer;
 
 // From the environment variables portVar and rootVar (rootVar may be null: no root wanted), FTP_USER and
 // FTP_PASS; Usage() names the script that sets them up when a value is missing.
-inline FtpServer FtpServerFromEnvironment(const char* portVar, const char* rootVar, const std::string& script) {
+inline FtpServer FtpServerFromEnvironment(const char* portVar, const char* rootVar,
+                                          const std::string& script) {
     const char* port = std::getenv(portVar);
     const char* user = std::getenv("FTP_USER");
     const char* pass = std::getenv("FTP_PASS");
     const char* root = rootVar ? std::getenv(rootVar) : "";
     if (!port || !user || !pass || !root || !*port || !*user || (rootVar && !*root))
-        Usage(std::string(portVar) + ", FTP_USER, FTP_PASS" + (rootVar ? std::string(" and ") + rootVar : "") +
-              " must be set: run it through " + script);
+        Usage(std::string(portVar) + ", FTP_USER, FTP_PASS" +
+              (rootVar ? std::string(" and ") + rootVar : "") + " must be set: run it through " + script);
     const int number = std::atoi(port);
     if (number <= 0 || number > 65535) Usage(std::string(portVar) + " is no port: " + port);
     return {number, user, pass, root};

@@ -12,13 +12,21 @@
 //   throughput   bytes / wall time of the session, MB/s (10^6 bytes per second)
 //   CPU          user + system seconds per GiB: getrusage(RUSAGE_SELF) around our session (every thread of
 //                this process), the rusage of wait4 for curl's process
-//   memory       VmHWM of a fresh process of this program (--peak-child) that logs in and moves one file:
-//                the peak resident set should stay small and not grow with the file
+//   switches     context switches (voluntary + involuntary) per GiB, from the same two rusages: nothing
+//                else runs in this process during our session, so the delta is the session's own
+//   memory       VmHWM of a fresh process of this program (--peak-child) that logs in and moves one file,
+//                for the large file and a small one (--small-mib), both directions: the peak resident set
+//                should stay small and not grow with the file. A fresh process rather than this one with
+//                its peak reset (writing "5" to /proc/self/clear_refs): this one has mapped and compared
+//                whole copies, and its heap holds what earlier runs left, so a reset peak would start from a
+//                state that differs from one measure to the next; a fresh process starts each from the same
 //   loopback     one TCP stream over 127.0.0.1 between two threads of this process, plain blocking
 //                sockets: the ceiling that the kernel and the machine set for a single connection
 //
 // Other work on the machine spreads the figures (the load average is shown); the fastest run of each
-// client is shown next to the medians as the least disturbed one.
+// client is shown next to the medians as the least disturbed one. After the tables, one "figure" line per
+// measured pair and per memory measure (words of the form key=value) gives the same figures to a script
+// (bench/speed-goals.sh).
 //
 // Both the FTP root and the local files should sit on a tmpfs, so that no disk bounds the figures; the
 // bench refuses to measure otherwise unless --allow-disk is given.
@@ -72,7 +80,7 @@ constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 constexpr int kDefaultRuns = 5;
 constexpr int kMaxRuns = 50;
 constexpr int kDefaultSizeMiB = 1024;
-constexpr int kDefaultSmallMiB = 100;
+constexpr int kDefaultSmallMiB = 64;
 constexpr int kMaxSizeMiB = 8192;
 constexpr int kLoopbackRuns = 3;
 constexpr int kComponentTimeOutMs = 30000;               // any single wait of the component
@@ -80,13 +88,16 @@ constexpr int kCurlMaxTimeS = 120;                       // curl's own hard limi
 constexpr auto kChildLimit = std::chrono::seconds(150);  // a spawned process taking longer is killed
 constexpr auto kDefaultBudget = std::chrono::seconds(150);
 constexpr auto kDefaultTlsBudget = std::chrono::seconds(300);  // TLS moves the same bytes more slowly
-constexpr std::int64_t kWireCheckBytes = 64 * 1024;           // the file moved under strace
+constexpr std::int64_t kWireCheckBytes = 64 * 1024;            // the file moved under strace
 
 // Goals the figures are held against.
-constexpr double kThroughputGoal = 1.0;  // ours / curl, at least
-constexpr double kCpuGoal = 1.2;         // ours / curl, at most
-constexpr double kTlsCpuGoal = 1.1;      // the same over TLS, where encryption weighs alike on both
-constexpr double kPeakGoalMiB = 20.0;    // peak resident set of a process moving one file, below
+constexpr double kThroughputGoal = 1.1;     // ours / curl, at least
+constexpr double kTlsThroughputGoal = 1.0;  // the same over TLS
+constexpr double kCpuGoal = 0.9;            // ours / curl, at most
+constexpr double kTlsCpuGoal = 1.0;         // the same over TLS, where encryption weighs alike on both
+constexpr double kSwitchesGoal = 2.0;       // context switches per GiB, ours / curl, at most
+constexpr double kPeakGoalMiB = 16.0;       // peak resident set of a process moving one file, below
+constexpr double kGrowthGoalMiB = 1.0;      // its growth from the small file to the large one, below
 
 struct Settings {
     int port = 0;
@@ -103,8 +114,8 @@ struct Settings {
     bool budgetGiven = false;
     Clock::duration budget = kDefaultBudget;
     bool tls = false;
-    std::string caFile;                  // with --tls: the authority both clients trust
-    std::string server = "vsftpd";       // its process name, for --pin
+    std::string caFile;                     // with --tls: the authority both clients trust
+    std::string server = "vsftpd";          // its process name, for --pin
     std::string serverPids = "vsftpd.pid";  // its listener's pid file under $FTP_STATE_DIR/pids
 };
 
@@ -180,6 +191,13 @@ void CheckCopy(const fs::path& source, const fs::path& copy, bool full, const st
 
 // --------------------------------------------------------------------------------------- our sessions ---
 
+// What one session cost.
+struct SessionFigures {
+    double wall = 0;    // seconds
+    double cpu = 0;     // user + system seconds
+    long switches = 0;  // context switches, voluntary + involuntary
+};
+
 std::unique_ptr<NMFtp::TNMFTP> MakeClient(const Settings& s) {
     auto ftp = std::make_unique<NMFtp::TNMFTP>(nullptr);
     ftp->SetHost("127.0.0.1");
@@ -198,15 +216,16 @@ std::unique_ptr<NMFtp::TNMFTP> MakeClient(const Settings& s) {
 void LogIn(NMFtp::TNMFTP& ftp, const Settings& s) {
     ftp.Connect();
     // A figure of files moved in clear would pass for one of TLS.
-    if (s.tls && !ftp.DataEncrypted()) throw std::runtime_error("logged in, but the data would not be encrypted");
+    if (s.tls && !ftp.DataEncrypted())
+        throw std::runtime_error("logged in, but the data would not be encrypted");
     ftp.ChangeDir("memoire");
     ftp.ChangeDir("quil");
     ftp.Mode(2);
 }
 
 // One whole session through the component: log-in, the transfer, QUIT. `tls` gets TlsDescription().
-Sample OurSession(const Settings& s, bool upload, const fs::path& local, const std::string& remote,
-                  std::string* tls = nullptr) {
+SessionFigures OurSession(const Settings& s, bool upload, const fs::path& local, const std::string& remote,
+                          std::string* tls = nullptr) {
     auto ftp = MakeClient(s);
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
@@ -220,7 +239,8 @@ Sample OurSession(const Settings& s, bool upload, const fs::path& local, const s
     ftp->Disconnect();
     const auto stop = Clock::now();
     ::getrusage(RUSAGE_SELF, &after);
-    return {std::chrono::duration<double>(stop - start).count(), CpuOf(after) - CpuOf(before)};
+    return {std::chrono::duration<double>(stop - start).count(), CpuOf(after) - CpuOf(before),
+            SwitchesOf(after) - SwitchesOf(before)};
 }
 
 void DeleteRemote(const Settings& s, const std::string& remote) {
@@ -237,8 +257,8 @@ std::string Url(const Settings& s, const std::string& remote) {
 }
 
 // curl's command line for one session; `extra` goes before the transfer's own options.
-std::vector<std::string> CurlArgs(const Settings& s, bool upload, const fs::path& local, const std::string& remote,
-                                  const std::vector<std::string>& extra = {}) {
+std::vector<std::string> CurlArgs(const Settings& s, bool upload, const fs::path& local,
+                                  const std::string& remote, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {s.curl,
                                      "-sS",
                                      "--disable-epsv",
@@ -256,12 +276,12 @@ std::vector<std::string> CurlArgs(const Settings& s, bool upload, const fs::path
     return args;
 }
 
-Sample CurlSession(const Settings& s, bool upload, const fs::path& local, const std::string& remote) {
+SessionFigures CurlSession(const Settings& s, bool upload, const fs::path& local, const std::string& remote) {
     const ChildResult r = RunChild(CurlArgs(s, upload, local, remote), false, kChildLimit);
     if (!ExitedZero(r))
         throw std::runtime_error(std::string("curl ") + (upload ? "upload" : "download") +
                                  " failed (status " + std::to_string(r.status) + ")");
-    return {r.wall, CpuOf(r.usage)};
+    return {r.wall, CpuOf(r.usage), SwitchesOf(r.usage)};
 }
 
 // --------------------------------------------------------------------------------------- peak memory ---
@@ -434,8 +454,9 @@ Settings ReadSettings(int argc, char** argv, int first, std::vector<std::string>
         }
     }
     const char* script = "bench/ftp-transfer-bench.sh";
-    const FtpServer server = s.tls ? FtpServerFromEnvironment("FTP_PUREFTPD_TLS_PORT", "FTP_ROOT_PUREFTPD", script)
-                                   : VsftpdFromEnvironment(script);
+    const FtpServer server =
+        s.tls ? FtpServerFromEnvironment("FTP_PUREFTPD_TLS_PORT", "FTP_ROOT_PUREFTPD", script)
+              : VsftpdFromEnvironment(script);
     if (s.tls) {
         s.caFile = TlsCaFromEnvironment(script);
         s.server = "pure-ftpd";
@@ -455,7 +476,8 @@ Settings ReadSettings(int argc, char** argv, int first, std::vector<std::string>
 // both as read off the wire, from one small download each under strace.
 void ShowNegotiated(const Settings& s, const fs::path& scratch, const std::string& ours) {
     std::cout << "  TLS, ours (TlsDescription of the control connection): " << ours << "\n";
-    const fs::path tiny = scratch / "tiny.bin", back = scratch / "tiny-back.bin", log = scratch / "curl-v.txt";
+    const fs::path tiny = scratch / "tiny.bin", back = scratch / "tiny-back.bin",
+                   log = scratch / "curl-v.txt";
     WritePattern(tiny, kWireCheckBytes, 0x5EED0003);
     OurSession(s, true, tiny, "tiny.bin");
     const ChildResult r =
@@ -474,11 +496,13 @@ void ShowNegotiated(const Settings& s, const fs::path& scratch, const std::strin
     } else {
         std::cout << "  on the wire, the server hellos of a " << kWireCheckBytes / 1024 << " KiB download:\n";
         const std::pair<const char*, std::vector<std::string>> clients[] = {
-            {"ours", PeakChildArgs(s, "download", back, "tiny.bin")}, {"curl", CurlArgs(s, false, back, "tiny.bin")}};
+            {"ours", PeakChildArgs(s, "download", back, "tiny.bin")},
+            {"curl", CurlArgs(s, false, back, "tiny.bin")}};
         for (const auto& [name, command] : clients) {
             std::string why;
             const auto hellos = ServerHellosOf(strace, command, scratch / "wire.trace", why);
-            std::cout << "  " << name << ":\n    " << (hellos.empty() ? why : DescribeHellos(hellos, s.port)) << "\n";
+            std::cout << "  " << name << ":\n    " << (hellos.empty() ? why : DescribeHellos(hellos, s.port))
+                      << "\n";
             fs::remove(back);
             fs::remove(scratch / "wire.trace");
         }
@@ -491,11 +515,23 @@ void ShowNegotiated(const Settings& s, const fs::path& scratch, const std::strin
 struct Series {
     std::vector<double> mbps;
     std::vector<double> cpuPerGiB;
-    void Add(const Sample& x, std::int64_t bytes) {
+    std::vector<double> switchesPerGiB;
+    void Add(const SessionFigures& x, std::int64_t bytes) {
+        const double gib = static_cast<double>(bytes) / static_cast<double>(kGiB);
         mbps.push_back(static_cast<double>(bytes) / 1e6 / x.wall);
-        cpuPerGiB.push_back(x.cpu / (static_cast<double>(bytes) / static_cast<double>(kGiB)));
+        cpuPerGiB.push_back(x.cpu / gib);
+        switchesPerGiB.push_back(static_cast<double>(x.switches) / gib);
     }
 };
+
+// Lowest, median and highest of the ratios a[i] / b[i], taken within each pair.
+std::string PairRatios(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+    if (r.empty()) return "-";
+    return Fixed(*std::min_element(r.begin(), r.end()), 2) + "/" + Fixed(Median(r), 2) + "/" +
+           Fixed(*std::max_element(r.begin(), r.end()), 2);
+}
 
 std::string Verdict(bool met) { return met ? "met" : "MISSED"; }
 
@@ -516,14 +552,15 @@ int Bench(const Settings& s) {
     const fs::path big = scratch.path / "big.bin", small = scratch.path / "small.bin";
     const fs::path back = scratch.path / "back.bin";
     const auto benchStart = Clock::now();
+    const std::string loadStart = LoadAverage();
     WritePattern(big, s.size, 0x5EED0001);
     WritePattern(small, s.smallSize, 0x5EED0002);
 
     ServerPinning pinning;
     const std::string notPinned = s.pin ? pinning.Apply(s.serverPids, s.server) : "no --pin";
-    std::cout << "ftp_transfer_bench: " << s.server << (s.tls ? " (TLS required)" : "") << " on 127.0.0.1:"
-              << s.port << ", file " << s.size / kMiB
-              << " MiB, FTP root " << (serverTmpfs ? "on tmpfs" : "NOT on tmpfs") << ", local files "
+    std::cout << "ftp_transfer_bench: " << s.server << (s.tls ? " (TLS required)" : "")
+              << " on 127.0.0.1:" << s.port << ", file " << s.size / kMiB << " MiB, FTP root "
+              << (serverTmpfs ? "on tmpfs" : "NOT on tmpfs") << ", local files "
               << (localTmpfs ? "on tmpfs" : "NOT on tmpfs") << " (" << scratch.path.string() << ")\n"
               << "  " << (notPinned.empty() ? "pinned: " + pinning.Description() : "not pinned: " + notPinned)
               << "; load average " << LoadAverage() << " on " << std::thread::hardware_concurrency()
@@ -538,31 +575,31 @@ int Bench(const Settings& s) {
 
     // The four sessions, each checking its copy and removing it again (on the server, or here).
     auto ourUpload = [&](bool fullCheck) {
-        const Sample x = OurSession(s, true, big, "up-ours.bin");
+        const SessionFigures x = OurSession(s, true, big, "up-ours.bin");
         CheckCopy(big, serverDir / "up-ours.bin", fullCheck, "our upload");
         DeleteRemote(s, "up-ours.bin");
         return x;
     };
     auto curlUpload = [&] {
-        const Sample x = CurlSession(s, true, big, "up-curl.bin");
+        const SessionFigures x = CurlSession(s, true, big, "up-curl.bin");
         CheckCopy(big, serverDir / "up-curl.bin", false, "curl's upload");
         DeleteRemote(s, "up-curl.bin");
         return x;
     };
     auto ourDownload = [&](bool fullCheck) {
-        const Sample x = OurSession(s, false, back, source);
+        const SessionFigures x = OurSession(s, false, back, source);
         CheckCopy(big, back, fullCheck, "our download");
         fs::remove(back);
         return x;
     };
     auto curlDownload = [&] {
-        const Sample x = CurlSession(s, false, back, source);
+        const SessionFigures x = CurlSession(s, false, back, source);
         CheckCopy(big, back, false, "curl's download");
         fs::remove(back);
         return x;
     };
-    auto mbps = [&](const Sample& x) { return Fixed(static_cast<double>(s.size) / 1e6 / x.wall, 0); };
-    auto show = [&](const std::string& name, const Sample& ours, const Sample& theirs) {
+    auto mbps = [&](const SessionFigures& x) { return Fixed(static_cast<double>(s.size) / 1e6 / x.wall, 0); };
+    auto show = [&](const std::string& name, const SessionFigures& ours, const SessionFigures& theirs) {
         std::cout << "  " << name << ": MB/s ours " << mbps(ours) << " curl " << mbps(theirs)
                   << "; CPU s ours " << Fixed(ours.cpu, 2) << " curl " << Fixed(theirs.cpu, 2) << "\n";
     };
@@ -573,14 +610,14 @@ int Bench(const Settings& s) {
     // cancels out.
     Series oursUp, curlUp, oursDown, curlDown;
     const auto measureStart = Clock::now();
-    auto pairs = [&](const char* what, const std::function<Sample(bool)>& ours,
-                     const std::function<Sample()>& theirs, Series& oursSeries, Series& theirsSeries,
+    auto pairs = [&](const char* what, const std::function<SessionFigures(bool)>& ours,
+                     const std::function<SessionFigures()>& theirs, Series& oursSeries, Series& theirsSeries,
                      Clock::duration budget) {
         int done = 0;
         const auto start = Clock::now();
         for (int run = -1; run < s.runs; ++run) {
             const auto pairStart = Clock::now();
-            Sample o, t;
+            SessionFigures o, t;
             if (run % 2 == 0) {
                 o = ours(run < 0);
                 t = theirs();
@@ -609,11 +646,16 @@ int Bench(const Settings& s) {
                                s.budget - (Clock::now() - benchStart));
     const int runs = std::min(upRuns, downRuns);
 
+    // Peak memory, each measure in a fresh process: the large and the small file, up and down (the small
+    // download fetches the small upload's copy).
     const Peak upBig = MeasurePeak(s, "upload", big, "peak-big.bin");
     CheckCopy(big, serverDir / "peak-big.bin", false, "upload in a fresh process");
     DeleteRemote(s, "peak-big.bin");
     const Peak upSmall = MeasurePeak(s, "upload", small, "peak-small.bin");
     CheckCopy(small, serverDir / "peak-small.bin", false, "upload in a fresh process");
+    const Peak downSmall = MeasurePeak(s, "download", back, "peak-small.bin");
+    CheckCopy(small, back, false, "download in a fresh process");
+    fs::remove(back);
     DeleteRemote(s, "peak-small.bin");
     const Peak downBig = MeasurePeak(s, "download", back, source);
     CheckCopy(big, back, false, "download in a fresh process");
@@ -630,6 +672,9 @@ int Bench(const Settings& s) {
     const double downRatio = Median(oursDown.mbps) / Median(curlDown.mbps);
     const double upCpuRatio = Median(oursUp.cpuPerGiB) / Median(curlUp.cpuPerGiB);
     const double downCpuRatio = Median(oursDown.cpuPerGiB) / Median(curlDown.cpuPerGiB);
+    const double upSwitchRatio = Median(oursUp.switchesPerGiB) / Median(curlUp.switchesPerGiB);
+    const double downSwitchRatio = Median(oursDown.switchesPerGiB) / Median(curlDown.switchesPerGiB);
+    const double throughputGoal = s.tls ? kTlsThroughputGoal : kThroughputGoal;
     const double cpuGoal = s.tls ? kTlsCpuGoal : kCpuGoal;
 
     std::cout << "\nmedian of " << runs << " runs; one run = one whole session (log-in"
@@ -659,17 +704,22 @@ int Bench(const Settings& s) {
             return Fixed(*std::min_element(v.begin(), v.end()), 0) + "-" +
                    Fixed(*std::max_element(v.begin(), v.end()), 0);
         };
-        auto ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
-            std::vector<double> r;
-            for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
-            return Fixed(*std::min_element(r.begin(), r.end()), 2) + "/" + Fixed(Median(r), 2) + "/" +
-                   Fixed(*std::max_element(r.begin(), r.end()), 2);
-        };
         std::printf("%-10s %21s %21s   %26s %26s\n", name, range(o.mbps).c_str(), range(c.mbps).c_str(),
-                    ratios(o.mbps, c.mbps).c_str(), ratios(o.cpuPerGiB, c.cpuPerGiB).c_str());
+                    PairRatios(o.mbps, c.mbps).c_str(), PairRatios(o.cpuPerGiB, c.cpuPerGiB).c_str());
     };
     spread("upload", oursUp, curlUp);
     spread("download", oursDown, curlDown);
+
+    // Each wait that sleeps and each wake-up of a thread is a switch: the count shows how the transfer
+    // waits (a piece per wake-up, or a wake-up per notification), apart from what it costs in CPU time.
+    std::printf("\ncontext switches per GiB (voluntary + involuntary), median\n");
+    std::printf("%-10s %12s %12s %10s   %26s\n", "", "ours", "curl", "ours/curl", "pair ratio lo/med/hi");
+    auto switchRow = [](const char* name, const Series& o, const Series& c, double ratio) {
+        std::printf("%-10s %12.0f %12.0f %10.2f   %26s\n", name, Median(o.switchesPerGiB),
+                    Median(c.switchesPerGiB), ratio, PairRatios(o.switchesPerGiB, c.switchesPerGiB).c_str());
+    };
+    switchRow("upload", oursUp, curlUp, upSwitchRatio);
+    switchRow("download", oursDown, curlDown, downSwitchRatio);
 
     std::printf("\npeak resident memory of a fresh process (VmHWM)   after log-in   after transfer\n");
     auto peakRow = [](const std::string& name, const Peak& p) {
@@ -678,26 +728,60 @@ int Bench(const Settings& s) {
     peakRow("upload " + std::to_string(s.size / kMiB) + " MiB", upBig);
     peakRow("upload " + std::to_string(s.smallSize / kMiB) + " MiB", upSmall);
     peakRow("download " + std::to_string(s.size / kMiB) + " MiB", downBig);
+    peakRow("download " + std::to_string(s.smallSize / kMiB) + " MiB", downSmall);
 
     std::printf(
         "\nraw loopback TCP, one stream, two threads%s, 128 KiB reads and writes: %.0f MB/s (median of %d)\n",
         senderCpu >= 0 ? " on the client's and the server's CPU" : "", Median(loopback), kLoopbackRuns);
 
-    double growth = upBig.peakMiB - upSmall.peakMiB;
-    if (std::abs(growth) < 0.05) growth = 0;  // no "-0.0"
+    auto growthOf = [](const Peak& large, const Peak& small) {
+        const double growth = large.peakMiB - small.peakMiB;
+        return std::abs(growth) < 0.05 ? 0.0 : growth;  // no "-0.0"
+    };
+    const double upGrowth = growthOf(upBig, upSmall), downGrowth = growthOf(downBig, downSmall);
     std::cout << "\ngoals\n"
-              << "  throughput ours/curl >= " << Fixed(kThroughputGoal, 1) << ": upload " << Fixed(upRatio, 2)
-              << " " << Verdict(upRatio >= kThroughputGoal) << ", download " << Fixed(downRatio, 2) << " "
-              << Verdict(downRatio >= kThroughputGoal) << "\n"
-              << "  CPU per GiB ours/curl <= " << Fixed(cpuGoal, 1) << ": upload " << Fixed(upCpuRatio, 2) << " "
-              << Verdict(upCpuRatio <= cpuGoal) << ", download " << Fixed(downCpuRatio, 2) << " "
+              << "  throughput ours/curl >= " << Fixed(throughputGoal, 1) << ": upload " << Fixed(upRatio, 2)
+              << " " << Verdict(upRatio >= throughputGoal) << ", download " << Fixed(downRatio, 2) << " "
+              << Verdict(downRatio >= throughputGoal) << "\n"
+              << "  CPU per GiB ours/curl <= " << Fixed(cpuGoal, 1) << ": upload " << Fixed(upCpuRatio, 2)
+              << " " << Verdict(upCpuRatio <= cpuGoal) << ", download " << Fixed(downCpuRatio, 2) << " "
               << Verdict(downCpuRatio <= cpuGoal) << "\n"
-              << "  upload peak < " << Fixed(kPeakGoalMiB, 0) << " MiB: " << Fixed(upBig.peakMiB, 1)
-              << " MiB " << Verdict(upBig.peakMiB < kPeakGoalMiB) << "; growth from " << s.smallSize / kMiB
-              << " to " << s.size / kMiB << " MiB: " << Fixed(growth, 1) << " MiB " << Verdict(growth < 1.0)
-              << "\n"
-              << "  load average at the end " << LoadAverage() << "; total time "
+              << "  context switches per GiB ours/curl <= " << Fixed(kSwitchesGoal, 1) << ": upload "
+              << Fixed(upSwitchRatio, 2) << " " << Verdict(upSwitchRatio <= kSwitchesGoal) << ", download "
+              << Fixed(downSwitchRatio, 2) << " " << Verdict(downSwitchRatio <= kSwitchesGoal) << "\n";
+    auto peakGoal = [&](const char* direction, const Peak& large, double grown) {
+        std::cout << "  " << direction << " peak < " << Fixed(kPeakGoalMiB, 0)
+                  << " MiB: " << Fixed(large.peakMiB, 1) << " MiB " << Verdict(large.peakMiB < kPeakGoalMiB)
+                  << "; growth from " << s.smallSize / kMiB << " to " << s.size / kMiB
+                  << " MiB: " << Fixed(grown, 1) << " MiB " << Verdict(grown < kGrowthGoalMiB) << "\n";
+    };
+    peakGoal("upload", upBig, upGrowth);
+    peakGoal("download", downBig, downGrowth);
+    const std::string loadEnd = LoadAverage();
+    std::cout << "  load average at the end " << loadEnd << "; total time "
               << Fixed(std::chrono::duration<double>(Clock::now() - benchStart).count(), 0) << " s\n";
+
+    // The same figures for a script, one line each: every measured pair, every memory measure, the load.
+    std::cout << "\nfigures (key=value; cpu in s per GiB, switches per GiB, memory in MiB)\n";
+    auto pairLines = [&](const char* direction, const Series& o, const Series& c) {
+        for (std::size_t i = 0; i < o.mbps.size() && i < c.mbps.size(); ++i)
+            std::cout << "figure pair direction=" << direction << " run=" << i + 1
+                      << " ours_mbps=" << Fixed(o.mbps[i], 1) << " curl_mbps=" << Fixed(c.mbps[i], 1)
+                      << " ours_cpu=" << Fixed(o.cpuPerGiB[i], 4) << " curl_cpu=" << Fixed(c.cpuPerGiB[i], 4)
+                      << " ours_switches=" << Fixed(o.switchesPerGiB[i], 0)
+                      << " curl_switches=" << Fixed(c.switchesPerGiB[i], 0) << "\n";
+    };
+    pairLines("upload", oursUp, curlUp);
+    pairLines("download", oursDown, curlDown);
+    auto peakLine = [](const char* direction, std::int64_t size, const Peak& p) {
+        std::cout << "figure peak direction=" << direction << " size_mib=" << size / kMiB
+                  << " login_mib=" << Fixed(p.beforeMiB, 1) << " peak_mib=" << Fixed(p.peakMiB, 1) << "\n";
+    };
+    peakLine("upload", s.size, upBig);
+    peakLine("upload", s.smallSize, upSmall);
+    peakLine("download", s.size, downBig);
+    peakLine("download", s.smallSize, downSmall);
+    std::cout << "figure load start=" << loadStart << " end=" << loadEnd << "\n";
     return 0;
 }
 

@@ -84,6 +84,74 @@ struct ScratchDir {
     }
 };
 
+// A folder that a signal ending the program (SIGTERM, which with-servers.sh sends when a run is interrupted;
+// SIGINT; SIGHUP) empties and removes before the program ends by that signal, as ScratchDir does on a
+// normal end: a bench's large files sit on a tmpfs, that is in memory, and would stay there. For a flat
+// folder (files only), one at a time; the handler makes only async-signal-safe calls (getdents64,
+// unlinkat, rmdir, raise).
+class RemoveOnSignal {
+  public:
+    explicit RemoveOnSignal(const fs::path& dir) {
+        const std::string text = dir.string();
+        if (text.size() >= kPathBytes) return;
+        std::memcpy(Path(), text.c_str(), text.size() + 1);
+        DirFd() = ::open(Path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct sigaction action {};
+        action.sa_handler = Handle;
+        sigemptyset(&action.sa_mask);
+        for (const int sig : kSignals) ::sigaction(sig, &action, nullptr);
+    }
+    ~RemoveOnSignal() {
+        for (const int sig : kSignals) ::signal(sig, SIG_DFL);
+        if (DirFd() >= 0) ::close(DirFd());
+        DirFd() = -1;
+    }
+    RemoveOnSignal(const RemoveOnSignal&) = delete;
+    RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
+
+  private:
+    static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+    static constexpr std::size_t kPathBytes = 4096;
+    static int& DirFd() {
+        static int fd = -1;
+        return fd;
+    }
+    static char* Path() {
+        static char path[kPathBytes];
+        return path;
+    }
+    static void Handle(int sig) {
+        const int dir = DirFd();
+        if (dir >= 0) {
+            // Passes from the start of the folder until one finds nothing left to remove.
+            alignas(8) char buffer[8192];
+            for (int pass = 0; pass < 100; ++pass) {
+                bool removed = false;
+                ::lseek(dir, 0, SEEK_SET);
+                for (int block = 0; block < 1000; ++block) {
+                    const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+                    if (n <= 0) break;
+                    // struct linux_dirent64: ino (8 bytes), off (8), reclen (2), type (1), name.
+                    for (long at = 0; at + 19 < n;) {
+                        unsigned short length = 0;
+                        std::memcpy(&length, buffer + at + 16, sizeof length);
+                        if (length == 0) break;
+                        const char* name = buffer + at + 19;
+                        const bool dots =
+                            name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+                        if (!dots && ::unlinkat(dir, name, 0) == 0) removed = true;
+                        at += length;
+                    }
+                }
+                if (!removed) break;
+            }
+            ::rmdir(Path());
+        }
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+    }
+};
+
 // ------------------------------------------------------------------------------------------ processes ---
 
 struct ChildResult {

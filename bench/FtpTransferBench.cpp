@@ -549,6 +549,7 @@ int Bench(const Settings& s) {
     std::string pattern = (s.localDir / "ftp-transfer-bench.XXXXXX").string();
     if (!::mkdtemp(pattern.data())) Usage("cannot make a folder in " + s.localDir.string());
     scratch.path = pattern;
+    const RemoveOnSignal scratchOnSignal(scratch.path);
     const fs::path big = scratch.path / "big.bin", small = scratch.path / "small.bin";
     const fs::path back = scratch.path / "back.bin";
     const auto benchStart = Clock::now();

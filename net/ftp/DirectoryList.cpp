@@ -1,6 +1,6 @@
 #include "net/ftp/DirectoryList.h"
 
-#include <utility>
+#include <algorithm>
 
 namespace NMFtp {
 
@@ -29,9 +29,17 @@ void TFTPDirectoryList::Clear() {
     FSizeList->Clear();
 }
 
+std::string_view TFTPDirectoryList::Word(int k) const {
+    if (k < 1 || k > FWordCount) return {};
+    const auto i = static_cast<std::size_t>(k - 1);
+    return std::string_view(FLine).substr(FWordStart[i], FWordLength[i]);
+}
+
 const std::string& TFTPDirectoryList::Words(int k) const {
     if (k < 1 || k > kMaxWords) return kEmpty;
-    return FWords[static_cast<std::size_t>(k - 1)];
+    std::string& word = FWords[static_cast<std::size_t>(k - 1)];
+    word.assign(Word(k));
+    return word;
 }
 
 // Only character 32 separates words (a tab is part of a word), and a run of spaces counts as one
@@ -39,22 +47,21 @@ const std::string& TFTPDirectoryList::Words(int k) const {
 // A word keeps its first 255 characters. A line of more than 25 words keeps its first 25: the
 // split stops at the space that would start word 26, so everything after it is dropped and
 // WordCount stays 25.
-void TFTPDirectoryList::ParseLine(std::string line) {
-    for (auto& word : FWords) word.clear();
-    int w = 1;
-    const std::size_t len = line.size();
+void TFTPDirectoryList::ParseLine(std::string_view line) {
+    FLine.assign(line);
+    const char* text = FLine.data();
+    const std::size_t len = FLine.size();
     std::size_t p = 0;
-    while (p < len) {
-        const char c = line[p];
-        if (c != ' ') {
-            std::string& word = FWords[static_cast<std::size_t>(w - 1)];
-            if (word.size() < kMaxWordLength) word.push_back(c);
-            ++p;
-        } else {
-            if (w == kMaxWords) break;
-            ++w;
-            while (p < len && line[p] == ' ') ++p;
-        }
+    int w = 0;
+    for (;;) {
+        std::size_t end = p;
+        while (end < len && text[end] != ' ') ++end;
+        FWordStart[static_cast<std::size_t>(w)] = p;
+        FWordLength[static_cast<std::size_t>(w)] = std::min(end - p, kMaxWordLength);
+        ++w;
+        if (end == len || w == kMaxWords) break;
+        p = end + 1;
+        while (p < len && text[p] == ' ') ++p;
     }
     FWordCount = w;
 }
@@ -63,60 +70,67 @@ void TFTPDirectoryList::AppendColumns(int shift) {
     const int n = FWordCount;
     if (n <= kMinWordsAbove || Full()) return;
     const int last = n - shift;
-    FNameList->Add(Words(last));
-    FSizeList->Add(Words(last - 4));
-    FDateList->Add(Words(last - 3) + " " + Words(last - 2) + " " + Words(last - 1));
-    FAttributeList->Add(Words(1));
+    AddWord(*FNameList, Word(last));
+    AddWord(*FSizeList, Word(last - 4));
+    FColumn.assign(Word(last - 3)).append(1, ' ').append(Word(last - 2)).append(1, ' ').append(Word(last - 1));
+    FDateList->Add(FColumn);
+    AddWord(*FAttributeList, Word(1));
 }
 
-void TFTPUnixList::ParseLine(std::string line) {
-    TFTPDirectoryList::ParseLine(std::move(line));
+// The list copies the entry: it is put together in a buffer that keeps its room from line to line.
+void TFTPDirectoryList::AddWord(vcl::TStringList& List, std::string_view Word) {
+    FColumn.assign(Word);
+    List.Add(FColumn);
+}
+
+void TFTPUnixList::ParseLine(std::string_view line) {
+    TFTPDirectoryList::ParseLine(line);
     AppendColumns(0);
 }
 
-void TFTPOTHERList::ParseLine(std::string line) {
-    TFTPDirectoryList::ParseLine(std::move(line));
+void TFTPOTHERList::ParseLine(std::string_view line) {
+    TFTPDirectoryList::ParseLine(line);
     AppendColumns(0);
 }
 
-void TFTPNETWAREList::ParseLine(std::string line) {
-    TFTPDirectoryList::ParseLine(std::move(line));
+void TFTPNETWAREList::ParseLine(std::string_view line) {
+    TFTPDirectoryList::ParseLine(line);
     AppendColumns(1);
 }
 
-void TFTPDOSList::ParseLine(std::string line) {
-    TFTPDirectoryList::ParseLine(std::move(line));
+void TFTPDOSList::ParseLine(std::string_view line) {
+    TFTPDirectoryList::ParseLine(line);
     AppendColumns(1);
 }
 
-void TFTPVMSList::ParseLine(std::string line) {
-    TFTPDirectoryList::ParseLine(std::move(line));
+void TFTPVMSList::ParseLine(std::string_view line) {
+    TFTPDirectoryList::ParseLine(line);
     AppendColumns(1);
 }
 
-void TFTPMVSList::ParseLine(std::string line) {
-    TFTPDirectoryList::ParseLine(std::move(line));
+void TFTPMVSList::ParseLine(std::string_view line) {
+    TFTPDirectoryList::ParseLine(line);
     AppendColumns(1);
 }
 
-void TFTPVMList::ParseLine(std::string line) {
-    TFTPDirectoryList::ParseLine(std::move(line));
+void TFTPVMList::ParseLine(std::string_view line) {
+    TFTPDirectoryList::ParseLine(line);
     AppendColumns(1);
 }
 
-void TFTPMACOSList::ParseLine(std::string line) {
-    TFTPDirectoryList::ParseLine(std::move(line));
+void TFTPMACOSList::ParseLine(std::string_view line) {
+    TFTPDirectoryList::ParseLine(line);
     AppendColumns(1);
 }
 
 // The name is the last word when it starts with "*" (an object type), else the word before it.
-void TFTPAS400List::ParseLine(std::string line) {
-    TFTPDirectoryList::ParseLine(std::move(line));
+void TFTPAS400List::ParseLine(std::string_view line) {
+    TFTPDirectoryList::ParseLine(line);
     const int n = FWordCount;
     if (n <= kAS400MinWordsAbove || Full()) return;
-    const std::string& lastWord = Words(n);
-    FNameList->Add(!lastWord.empty() && lastWord[0] == '*' ? lastWord : Words(n - 1));
-    FAttributeList->Add(Words(1));
+    const std::string_view lastWord = Word(n);
+    AddWord(*FNameList, !lastWord.empty() && lastWord[0] == '*' ? lastWord : Word(n - 1));
+    AddWord(*FAttributeList, Word(1));
 }
 
 }  // namespace NMFtp

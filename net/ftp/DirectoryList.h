@@ -1,12 +1,14 @@
 // Directory-list parsers: each turns one line of a "LIST" listing into four columns (attribute, name,
 // date, size). The base class splits a line into space-separated words; each server type's class picks
-// the columns by fixed word positions counted from the end of the line.
+// the columns by fixed word positions counted from the end of the line. A line costs no allocation but
+// the columns it adds: the words are places in a copy of the line, made into strings only when asked for.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/vcl/Classes.h"
 #include "platform/vcl/StringList.h"
@@ -36,14 +38,15 @@ class TFTPDirectoryList : public vcl::TObject {
 
     // Splits the line into the word slots. Each server type's override then appends the line's
     // columns to the lists, or nothing when the line has too few words.
-    virtual void ParseLine(std::string line);
+    virtual void ParseLine(std::string_view line);
 
     const vcl::TStringList& AttributeList() const { return *FAttributeList; }
     const vcl::TStringList& NameList() const { return *FNameList; }
     const vcl::TStringList& DateList() const { return *FDateList; }
     const vcl::TStringList& SizeList() const { return *FSizeList; }
 
-    // Word k of the last line, k from 1 to 25; an empty string for any other k.
+    // Word k of the last line, k from 1 to 25; an empty string for any other k. The reference holds until
+    // the next ParseLine.
     const std::string& Words(int k) const;
     // Number of words in the last line, 1 to 25.
     std::int32_t WordCount() const { return FWordCount; }
@@ -53,59 +56,72 @@ class TFTPDirectoryList : public vcl::TObject {
     // single spaces and attribute W(1), when the line has more than seven words. Unix-style listings
     // put the name last (shift 0); the others leave one word after it (shift 1).
     void AppendColumns(int shift);
+    // Word k of the last line without a copy (valid until the next ParseLine); empty for any other k.
+    std::string_view Word(int k) const;
+    // Appends the word to the list.
+    void AddWord(vcl::TStringList& List, std::string_view Word);
 
     std::unique_ptr<vcl::TStringList> FAttributeList;
     std::unique_ptr<vcl::TStringList> FNameList;
     std::unique_ptr<vcl::TStringList> FDateList;
     std::unique_ptr<vcl::TStringList> FSizeList;
-    std::array<std::string, kMaxWords> FWords;
     std::int32_t FWordCount = 0;
+
+  private:
+    // The last line, and where each of its words starts in it and how long it is (at most 255).
+    std::string FLine;
+    std::array<std::size_t, kMaxWords> FWordStart{};
+    std::array<std::size_t, kMaxWords> FWordLength{};
+    // Words as strings, made by Words().
+    mutable std::array<std::string, kMaxWords> FWords;
+    // Where AppendColumns puts an entry together before a list copies it.
+    std::string FColumn;
 };
 
 class TFTPUnixList : public TFTPDirectoryList {
   public:
-    void ParseLine(std::string line) override;
+    void ParseLine(std::string_view line) override;
 };
 
 class TFTPNETWAREList : public TFTPDirectoryList {
   public:
-    void ParseLine(std::string line) override;
+    void ParseLine(std::string_view line) override;
 };
 
 class TFTPDOSList : public TFTPDirectoryList {
   public:
-    void ParseLine(std::string line) override;
+    void ParseLine(std::string_view line) override;
 };
 
 class TFTPVMSList : public TFTPDirectoryList {
   public:
-    void ParseLine(std::string line) override;
+    void ParseLine(std::string_view line) override;
 };
 
 class TFTPMVSList : public TFTPDirectoryList {
   public:
-    void ParseLine(std::string line) override;
+    void ParseLine(std::string_view line) override;
 };
 
 class TFTPVMList : public TFTPDirectoryList {
   public:
-    void ParseLine(std::string line) override;
+    void ParseLine(std::string_view line) override;
 };
 
 class TFTPMACOSList : public TFTPDirectoryList {
   public:
-    void ParseLine(std::string line) override;
+    void ParseLine(std::string_view line) override;
 };
 
 // Fills only the name and attribute lists; size and date stay empty.
 class TFTPAS400List : public TFTPDirectoryList {
   public:
-    void ParseLine(std::string line) override;
+    void ParseLine(std::string_view line) override;
 };
 
 class TFTPOTHERList : public TFTPDirectoryList {
   public:
-    void ParseLine(std::string line) override;
+    void ParseLine(std::string_view line) override;
 };
 
 }  // namespace NMFtp

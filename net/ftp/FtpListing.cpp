@@ -1,6 +1,9 @@
 // TNMFTP listings: List (with server-type detection and the parsers) and Nlist.
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "net/ftp/FtpClient.h"
 #include "platform/vcl/Forms.h"
@@ -46,10 +49,19 @@ std::unique_ptr<TFTPDirectoryList> ParserFor(std::int32_t vendor) {
 
 // "drwxr-xr-x 2 u g 4096 Dec 11 07:00 quil\r\n" arrives without its line end; lines of one or two
 // characters stay as they were read.
-std::string CutLineEnd(const std::string& line) {
+std::string_view CutLineEnd(std::string_view line) {
     if (line.size() <= 2) return line;
     return line.substr(0, line.size() - (line[line.size() - 2] == '\r' ? 2 : 1));
 }
+
+// While lines keep coming the user's clicks and the timers still get through every 10 ms, so that a server
+// streaming without end cannot keep a cancel waiting. The clock is read once per pass and every so many
+// lines: up to every 64th while lines go fast, every line while a handler takes its time over them.
+constexpr auto kPumpEvery = std::chrono::milliseconds(10);
+constexpr auto kQuickLines = std::chrono::milliseconds(1);
+constexpr int kMostLinesPerLook = 64;
+// How long one wait for the data lasts at most before the time-out and the cancel are looked at again.
+constexpr unsigned kDataWaitMs = 50;
 
 }  // namespace
 
@@ -59,49 +71,94 @@ std::int32_t TNMFTP::VendorOf(const std::string& SystReply) {
     return vendorOther;
 }
 
+// The listing's lines, many per pass: each pass takes every complete line waiting on the data connection
+// (exactly their bytes) and hands them out one by one. An unfinished line waits in `text` for its end.
+// The time-out measures a stall: TimeOut ms without a byte.
 void TNMFTP::ReadListing(bool NameList, std::int64_t& ByteCount) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point lastData = Clock::now();
     Clock::time_point lastPump = lastData;
+    std::string text;
+    Clock::time_point lastLook = lastData;
+    int lookEvery = 1;
+    int linesToLook = 1;
+    // Lets messages through when 10 ms have passed since the last time.
+    auto pumpIfDue = [&](Clock::time_point now) {
+        if (now - lastPump < kPumpEvery) return;
+        vcl::Application->ProcessMessages();
+        lastPump = now;
+    };
+    // One line, its line end still on: counted, parsed, handed out. False when a cancel ends the listing.
+    auto deliver = [&](std::string_view read) {
+        ByteCount += static_cast<std::int64_t>(read.size());
+        const std::string line(CutLineEnd(read));
+        if (!NameList && FParseList && FListParser) {
+            // A listing that never ends must not take all the memory there is.
+            if (FListParser->Full())
+                throw FTPException("Liste trop longue : plus de " + std::to_string(TFTPDirectoryList::kMaxEntries) +
+                                   " entrées");
+            FListParser->ParseLine(line);
+        }
+        CallUser(OnListItem, line);
+        if (--linesToLook == 0) {
+            const Clock::time_point now = Clock::now();
+            lookEvery = now - lastLook < kQuickLines ? std::min(2 * lookEvery, kMostLinesPerLook) : 1;
+            linesToLook = lookEvery;
+            lastLook = now;
+            pumpIfDue(now);
+        }
+        return !FCanceled;
+    };
+    // Waits for the next arrival, a message or 50 ms; false when a cancel ends the listing.
+    auto wait = [&](bool midLine) {
+        vcl::Application->ProcessMessagesWaiting(kDataWaitMs);
+        if (FCanceled) return false;
+        // A line left unfinished ends on the data socket's own cancel too, as a line read does.
+        if (midLine) FDataSocket->RaiseIfCanceled("ReadLn de Socket abandonnée");
+        if (FTimeOut > 0 && Clock::now() - lastData > std::chrono::milliseconds(FTimeOut)) {
+            // A line left unfinished fails as a line read does.
+            if (midLine) throw Psock::EAbortError("ReadLn de Socket abandonnée");
+            throw Psock::EAbortError("Transfert abandonné");
+        }
+        return true;
+    };
     for (;;) {
-        if (FDataSocket->DataAvailable()) {
-            const std::string read = FDataSocket->ReadLn();
-            if (read.empty() && !NameList) break;
-            ByteCount += static_cast<std::int64_t>(read.size());
-            const std::string line = CutLineEnd(read);
-            if (!NameList && FParseList && FListParser) {
-                // A listing that never ends must not take all the memory there is.
-                if (FListParser->Full())
-                    throw FTPException("Liste trop longue : plus de " +
-                                       std::to_string(TFTPDirectoryList::kMaxEntries) + " entrées");
-                FListParser->ParseLine(line);
-            }
-            CallUser(OnListItem, line);
+        const auto read = FDataSocket->TakeLines(text);
+        if (read == TLinesRead::Took) {
             lastData = Clock::now();
-            // While lines keep coming the user's clicks and the timers still get through, every 10 ms, so
-            // that a server streaming without end cannot keep a cancel waiting.
-            if (lastData - lastPump >= std::chrono::milliseconds(10)) {
-                vcl::Application->ProcessMessages();
-                lastPump = lastData;
+            std::size_t begin = 0;
+            for (const char* end; (end = static_cast<const char*>(std::memchr(text.data() + begin, '\n',
+                                                                              text.size() - begin)));) {
+                // The data socket's own cancel (Abort) ends the listing before its next line, as it ends a
+                // line read.
+                FDataSocket->RaiseIfCanceled("ReadLn de Socket abandonnée");
+                const auto length = static_cast<std::size_t>(end - text.data()) + 1 - begin;
+                if (!deliver(std::string_view(text).substr(begin, length))) return;
+                begin += length;
             }
+            text.erase(0, begin);
+            pumpIfDue(Clock::now());
             if (FCanceled) return;
-            if (read.empty()) continue;
-        } else {
-            vcl::Application->ProcessMessagesWaiting(50);
-            // A cancel or a silent server ends the listing; the clean-up decides what follows.
-            if (FCanceled) return;
-            if (FTimeOut > 0 && Clock::now() - lastData > std::chrono::milliseconds(FTimeOut))
-                throw Psock::EAbortError("Transfert abandonné");
+            continue;
         }
-        const bool dataWaits = FDataSocket->DataAvailable();
-        if (dataWaits) continue;
-        if (FDataSocket->PeerClosed()) {
-            // Some servers send the completion reply only once the client has closed its side too.
-            if (FDataSocket->Connected()) FDataSocket->RequestCloseSocket();
-            // All read and the completion reply is there, or none can come any more (the completion
-            // read then reports the closed connection).
-            if (DataAvailable() || PeerClosed()) break;
+        if (read == TLinesRead::Nothing) {
+            if (!wait(!text.empty())) return;
+            continue;
         }
+        // The peer has closed. A last line without its line end is dropped: a listing ends there; a name
+        // listing hands out one empty item for it and goes on to the completion reply.
+        if (!text.empty()) {
+            text.clear();
+            if (!NameList) break;
+            if (!deliver({})) return;
+            lastData = Clock::now();
+        }
+        // Some servers send the completion reply only once the client has closed its side too.
+        if (FDataSocket->Connected()) FDataSocket->RequestCloseSocket();
+        // All read and the completion reply is there, or none can come any more (the completion read then
+        // reports the closed connection).
+        if (DataAvailable() || PeerClosed()) break;
+        if (!wait(false)) return;
     }
 }
 

@@ -246,6 +246,19 @@ class TPowersock : public TComponent {
     void Writeln(const std::string& Str);
     std::string Read(std::uint32_t Value);
     std::string ReadLn();
+    // For a reader of many lines at once (a listing). Peeks what waits, up to kSockBufferSize bytes, and
+    // appends to Text exactly the bytes up to and including the last LF among them, taking only those:
+    // whatever follows that LF stays waiting. When no LF is among what waits, all of it is taken (the
+    // start of a line whose end is still to come). Text holds the caller's unfinished line, if any, on
+    // entry; a line longer than kSockBufferSize raises ESockError, as ReadLn does.
+    //   Took     bytes were appended
+    //   Nothing  none waits yet
+    //   Closed   the peer has closed and all was read, or the connection is gone. A failed connection (a
+    //            reset, a TLS stream cut short) reads as Closed too while Text is empty, as PeerClosed
+    //            does (RaiseLinkFailure tells a cut TLS stream); in the middle of a line it raises
+    //            ESockError after OnError, as ReadLn does.
+    enum class TLinesRead { Took, Nothing, Closed };
+    TLinesRead TakeLines(std::string& Text);
     bool DataAvailable();
     void ClearInput();
     // True when no more bytes can come: the socket is not connected, or the peer has closed or reset the
@@ -358,6 +371,8 @@ class TPowersock : public TComponent {
     void WithdrawLookup();
     // Raises the error that ended the connection (through ErrorManager) when it ended by a reset.
     void RaiseCloseError();
+    // ESockError for a line that does not fit the buffer.
+    [[noreturn]] static void RaiseLineTooLong();
 
   protected:
     // The value of a reply line's leading digits (at most 10), 0 when none or too large for a code.

@@ -17,6 +17,7 @@ namespace {
 // ReadLn looks at a small window first and widens it while no line end shows, so that a short line does not
 // cost a copy of the whole buffer.
 constexpr std::size_t kFirstPeek = 256;
+constexpr std::size_t kBufferSize = kSockBufferSize;
 
 }  // namespace
 
@@ -91,17 +92,19 @@ std::string TPowersock::Read(std::uint32_t Value) {
 
 std::string TPowersock::ReadLn() {
     StatusMessage(8, "ReadLn");
+    // A line that is already there is taken without touching the time-out timer (a few system calls and a
+    // lock of the sockets layer per line otherwise): the countdown starts at the first wait. A time-out
+    // reported by an earlier operation is forgotten all the same.
+    if (FTimedOut.load(std::memory_order_relaxed)) FTimedOut = false;
+    LazyTimerGuard timer(*this);
     std::string result;
     std::size_t taken = 0;
     std::size_t lineEnd = 0;
     std::size_t window = kFirstPeek;
-    TimerGuard timer(*this, TimerGuard::AtFirstWait{});
     char* buffer = FSockBuffer.get();
     do {
-        const std::size_t room = kSockBufferSize - taken;
-        if (room == 0)
-            throw ESockError("Ligne trop longue : plus de " + std::to_string(kSockBufferSize) +
-                             " octets sans fin de ligne");
+        const std::size_t room = kBufferSize - taken;
+        if (room == 0) RaiseLineTooLong();
         const std::size_t ask = std::min(room, window);
         const int n = Link().Peek(buffer + taken, static_cast<int>(ask));
         if (n == 0) return "";
@@ -126,19 +129,52 @@ std::string TPowersock::ReadLn() {
             }
             // Everything waiting belongs to this line: take it and wait for the rest.
             const int got = Link().Take(buffer + taken, n);
-            if (got > 0) {
-                result.append(buffer + taken, static_cast<std::size_t>(got));
-                taken += static_cast<std::size_t>(got);
-            }
+            if (got > 0) taken += static_cast<std::size_t>(got);
             wouldBlock = static_cast<std::size_t>(n) < ask;
         }
+        timer.Start();
         IdleWait(wouldBlock);
     } while (!FCanceled);
     RaiseIfCanceled("ReadLn de Socket abandonnée");
-    const int rest = static_cast<int>(lineEnd + 1 - taken);
-    const int got = Link().Take(buffer + taken, rest);
-    if (got > 0) result.append(buffer + taken, static_cast<std::size_t>(got));
+    // The line's bytes go from the buffer into the result once, taken exactly up to its LF.
+    const int got = Link().Take(buffer + taken, static_cast<int>(lineEnd + 1 - taken));
+    if (got > 0) taken += static_cast<std::size_t>(got);
+    result.assign(buffer, taken);
     return result;
+}
+
+TPowersock::TLinesRead TPowersock::TakeLines(std::string& Text) {
+    const std::size_t carried = Text.size();  // the caller's unfinished line
+    char* buffer = FSockBuffer.get();
+    const int n = Link().Peek(buffer, kSockBufferSize);
+    if (n == 0) return TLinesRead::Closed;
+    if (n == SOCKET_ERROR) {
+        FLastErrorNo = WSAGetLastError();
+        if (FLastErrorNo == WSAEWOULDBLOCK) return TLinesRead::Nothing;
+        if (FLastErrorNo == WSAENOTCONN || FLastErrorNo == WSAENOTSOCK || carried == 0) return TLinesRead::Closed;
+        ErrorManager(WSAEWOULDBLOCK);
+        return TLinesRead::Nothing;
+    }
+    const auto count = static_cast<std::size_t>(n);
+    const auto* last = static_cast<const char*>(::memrchr(buffer, '\n', count));
+    const std::size_t want = last ? static_cast<std::size_t>(last - buffer) + 1 : count;
+    // The unfinished line may end in these bytes, or not at all within the buffer's length.
+    if (carried > 0) {
+        const auto* first = static_cast<const char*>(std::memchr(buffer, '\n', want));
+        const std::size_t lineLength = carried + (first ? static_cast<std::size_t>(first - buffer) + 1 : want);
+        if (lineLength > kBufferSize || (!first && lineLength == kBufferSize)) RaiseLineTooLong();
+    } else if (!last && count == kBufferSize) {
+        RaiseLineTooLong();
+    }
+    Text.resize(carried + want);
+    const int got = Link().Take(Text.data() + carried, static_cast<int>(want));
+    Text.resize(carried + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    return got > 0 ? TLinesRead::Took : TLinesRead::Nothing;
+}
+
+void TPowersock::RaiseLineTooLong() {
+    throw ESockError("Ligne trop longue : plus de " + std::to_string(kSockBufferSize) +
+                     " octets sans fin de ligne");
 }
 
 std::int16_t TPowersock::ReplyCodeOf(const std::string& line) {

@@ -2,26 +2,22 @@
 // handler destroyed the component meanwhile: its timer went with it).
 #pragma once
 
+#include <optional>
+
 #include "net/psock/Powersock.h"
 
 namespace Psock {
 
 class TimerGuard {
   public:
-    // For an operation that calls no handler of the user's (a line read costs no more than it must).
+    // For an operation that calls no handler of the user's.
     explicit TimerGuard(TPowersock& s) : s_(s) { s_.TimerOn(); }
     // For one that does: a handler may destroy the component, and its timer with it.
     TimerGuard(TPowersock& s, TLifeToken alive) : s_(s), alive_(std::move(alive)) { s_.TimerOn(); }
-    // For one that often needs no wait: the timer starts at the first wait (TimerOnAtFirstWait).
-    struct AtFirstWait {};
-    TimerGuard(TPowersock& s, AtFirstWait) : s_(s), deferred_(true) { s_.TimerOnAtFirstWait(); }
     ~TimerGuard() {
         if (alive_ && !*alive_) return;
         try {
-            if (deferred_)
-                s_.TimerOffAfterFirstWait();
-            else
-                s_.TimerOff();
+            s_.TimerOff();
         } catch (...) {
         }
     }
@@ -31,7 +27,23 @@ class TimerGuard {
   private:
     TPowersock& s_;
     TLifeToken alive_;
-    bool deferred_ = false;
+};
+
+// The time-out of an operation that often needs no wait at all (a line already received): the timer is
+// left alone until Start, which the operation calls before its first wait; the countdown begins there.
+// Stopped at the end only if it was started. Calls no handler of the user's.
+class LazyTimerGuard {
+  public:
+    explicit LazyTimerGuard(TPowersock& s) : s_(s) {}
+    void Start() {
+        if (!timer_) timer_.emplace(s_);
+    }
+    LazyTimerGuard(const LazyTimerGuard&) = delete;
+    LazyTimerGuard& operator=(const LazyTimerGuard&) = delete;
+
+  private:
+    TPowersock& s_;
+    std::optional<TimerGuard> timer_;
 };
 
 }  // namespace Psock

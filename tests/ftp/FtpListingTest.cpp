@@ -148,3 +148,136 @@ TEST(FtpListing, GarbageAndOverlongLinesOnTheDataConnection) {
     EXPECT_GT(bytes, 1500u) << "the garbage lines reached the handler";
     d.peer.Stop();
 }
+
+namespace {
+
+// Sends the bytes on the data connection in pieces of `piece` bytes, `gapMs` apart (0: all at once).
+void DataSendInPieces(ScriptedPeer& p, const std::string& bytes, std::size_t piece, int gapMs) {
+    if (piece == 0) {
+        p.DataSend(bytes);
+        return;
+    }
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        if (at > 0) p.Stall(gapMs);
+        p.DataSend(bytes.substr(at, piece));
+    }
+}
+
+}  // namespace
+
+// However the listing's bytes are cut on their way, the same items come out in the same order: CR LF or LF,
+// a CR alone inside a line, a NUL in a name, a one-character line, and a last line without its line end
+// (a listing drops it; a name listing hands out one empty item for it).
+TEST(FtpListing, ItemsDoNotDependOnHowTheBytesArrive) {
+    const std::string nul("n\0ul.txt", 8);
+    const std::string bytes = "-rw-r--r-- 1 u g 12 Dec 11 07:00 a.txt\r\n"
+                              "drwxr-xr-x 2 u g 4096 Dec 11 07:01 quil\n"
+                              "-rw-r--r-- 1 u g 0 Dec 11 07:02 " + nul + "\r\n"
+                              "x\ry\n"
+                              "\r\n"
+                              "-rw-r--r-- 1 u g 5 Dec 11 07:03 sans-fin";
+    const std::vector<std::string> lines = {"-rw-r--r-- 1 u g 12 Dec 11 07:00 a.txt",
+                                            "drwxr-xr-x 2 u g 4096 Dec 11 07:01 quil",
+                                            "-rw-r--r-- 1 u g 0 Dec 11 07:02 " + nul, "x\ry", "\r\n"};
+    struct Case {
+        const char* label;
+        std::size_t piece;
+        int gapMs;
+    } cases[] = {{"all at once", 0, 0}, {"pieces of 7 bytes", 7, 2}, {"one byte at a time", 1, 1}};
+    for (const auto& c : cases) {
+        for (const bool nameList : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (nameList ? ", Nlist" : ", List"));
+            FtpDialogue d;
+            Login(d);
+            d.peer.ExpectPort().Expect(nameList ? "NLST" : "LIST").Reply("150 Here").DataConnect();
+            DataSendInPieces(d.peer, bytes, c.piece, c.gapMs);
+            d.peer.DataClose().Reply("226 Transfer complete");
+            d.peer.Start();
+            d.ftp->Connect();
+            d.ftp->SetParseList(true);
+            d.ftp->SetVendor(NMFtp::vendorUnix);
+            std::vector<std::string> items;
+            d.ftp->OnListItem = [&](const std::string& line) { items.push_back(line); };
+            ASSERT_EQ(FtpDialogue::Outcome([&] { nameList ? d.ftp->Nlist() : d.ftp->List(); }), "ok");
+            std::vector<std::string> expected = lines;
+            if (nameList) {
+                expected.push_back("");
+                // Every byte of the complete lines counts; the unfinished one does not.
+                EXPECT_EQ(d.ftp->BytesTotal(), static_cast<std::int64_t>(bytes.rfind('\n') + 1));
+            } else {
+                const auto& names = d.ftp->ListParser()->NameList();
+                ASSERT_EQ(names.Count(), 3);
+                EXPECT_EQ(names[0], "a.txt");
+                EXPECT_EQ(names[1], "quil");
+                EXPECT_EQ(names[2], nul);
+            }
+            EXPECT_EQ(items, expected);
+            ASSERT_TRUE(d.peer.Wait(5000));
+            EXPECT_TRUE(d.peer.Ok()) << d.peer.FailureText();
+        }
+    }
+}
+
+// The time-out measures a stall: a line whose bytes trickle in, each well within TimeOut of the last, is
+// read whole even though it takes longer than TimeOut in all. A line left unfinished by a server that then
+// says nothing fails as a line read does, after the lines before it were handed out.
+TEST(FtpListing, TimeOutCountsFromTheLastByte) {
+    {
+        FtpDialogue d;
+        Login(d);
+        d.peer.ExpectPort().Expect("LIST").Reply("150 Here").DataConnect();
+        const std::string slow = "-rw-r--r-- 1 u g 12 Dec 11 07:00 lent.txt\r\n";
+        DataSendInPieces(d.peer, slow, 1, 25);  // about 1 s in all
+        d.peer.DataClose().Reply("226 Transfer complete");
+        d.peer.Start();
+        d.ftp->Connect();
+        d.ftp->SetTimeOut(500);
+        std::vector<std::string> items;
+        d.ftp->OnListItem = [&](const std::string& line) { items.push_back(line); };
+        ASSERT_EQ(FtpDialogue::Outcome([&] { d.ftp->List(); }), "ok");
+        EXPECT_EQ(items, std::vector<std::string>{slow.substr(0, slow.size() - 2)});
+        ASSERT_TRUE(d.peer.Wait(5000));
+        EXPECT_TRUE(d.peer.Ok()) << d.peer.FailureText();
+    }
+    {
+        FtpDialogue d;
+        Login(d);
+        d.peer.ExpectPort().Expect("LIST").Reply("150 Here").DataConnect().DataSend("first\r\nunfini").Stall(3000);
+        d.peer.Start();
+        d.ftp->Connect();
+        d.ftp->SetTimeOut(300);
+        std::vector<std::string> items;
+        d.ftp->OnListItem = [&](const std::string& line) { items.push_back(line); };
+        EXPECT_EQ(FtpDialogue::Outcome([&] { d.ftp->List(); }), "ReadLn de Socket abandonnée");
+        EXPECT_EQ(items, std::vector<std::string>{"first"});
+        d.peer.Stop();
+    }
+}
+
+// A cancel ends a listing whose server stopped in the middle of a line, without waiting for the time-out;
+// the server is told with ABOR.
+TEST(FtpListing, CancelEndsTheWaitForTheRestOfALine) {
+    FtpDialogue d;
+    Login(d);
+    d.peer.ExpectPort().Expect("LIST").Reply("150 Here").DataConnect().DataSend("first\r\nunfini");
+    d.peer.Expect("ABOR").Reply("226 Abort successful");
+    d.peer.Start();
+    d.ftp->Connect();
+    d.ftp->SetTimeOut(30000);
+    Psock::TThreadTimer canceller(nullptr);
+    canceller.SetEnabled(false);
+    canceller.SetInterval(200);
+    canceller.SetOnTimer([&](vcl::TObject*) {
+        canceller.SetEnabled(false);
+        d.ftp->Cancel();
+    });
+    std::vector<std::string> items;
+    d.ftp->OnListItem = [&](const std::string& line) {
+        items.push_back(line);
+        canceller.SetEnabled(true);
+    };
+    EXPECT_EQ(FtpDialogue::Outcome([&] { d.ftp->List(); }), "Transfert abandonné");
+    EXPECT_EQ(items, std::vector<std::string>{"first"});
+    ASSERT_TRUE(d.peer.Wait(5000));
+    EXPECT_TRUE(d.peer.Ok()) << d.peer.FailureText();
+}

@@ -191,3 +191,81 @@ TEST(PowersockIO, ClearInputDropsWhatWaits) {
     c.sock->Disconnect();
     c.Finish();
 }
+
+// ReadLn takes exactly its line however the line arrives (here one byte at a time): what follows it stays
+// in the socket for the next read.
+TEST(PowersockIO, LineArrivingByteByByteLeavesTheRestWaiting) {
+    Connected c;
+    c.peer.Accept().SendInPieces("234 Go ahead\r\nAFTER", 1, 5).WaitForClose(5000);
+    c.Start();
+    EXPECT_EQ(c.sock->ReadLn(), "234 Go ahead\r\n");
+    EXPECT_EQ(c.sock->Read(5), "AFTER");
+    c.sock->Disconnect();
+    c.Finish();
+}
+
+// TakeLines takes every complete line waiting and nothing after the last LF; without an LF it takes the
+// start of the line; an overlong line, a reset in the middle of a line and the peer's close are told apart.
+TEST(PowersockIO, TakeLinesTakesWholeLinesOnly) {
+    using Found = TPowersock::TLinesRead;
+    {
+        Connected c;
+        c.peer.Accept().Send("one\r\ntwo\nthr").Stall(300).Send("ee\r\nfour").Stall(300).Close();
+        c.Start();
+        ASSERT_TRUE(testutil::PumpUntil([&] { return c.sock->DataAvailable(); }, 5000));
+        std::string text;
+        EXPECT_EQ(c.sock->TakeLines(text), Found::Took);
+        EXPECT_EQ(text, "one\r\ntwo\n");
+        EXPECT_EQ(c.sock->Read(3), "thr") << "what follows the last LF stays in the socket";
+        text = "thr";
+        ASSERT_TRUE(testutil::PumpUntil([&] { return c.sock->DataAvailable(); }, 5000));
+        EXPECT_EQ(c.sock->TakeLines(text), Found::Took);
+        EXPECT_EQ(text, "three\r\n");
+        text.clear();
+        EXPECT_EQ(c.sock->TakeLines(text), Found::Took);
+        EXPECT_EQ(text, "four") << "no LF: the start of the line is taken";
+        Found last = Found::Nothing;
+        ASSERT_TRUE(testutil::PumpUntil([&] { return (last = c.sock->TakeLines(text)) != Found::Nothing; }, 5000));
+        EXPECT_EQ(last, Found::Closed);
+        EXPECT_EQ(text, "four");
+        c.Finish();
+    }
+    {
+        // After "short", 65,536 bytes without an LF: one more than the longest line, LF included.
+        Connected c;
+        c.peer.Accept().Send("short\n" + std::string(65536, 'z')).WaitForClose(5000);
+        c.Start();
+        std::string text;
+        ASSERT_TRUE(testutil::PumpUntil([&] { return c.sock->TakeLines(text) != Found::Nothing; }, 5000));
+        EXPECT_EQ(text, "short\n");
+        text.clear();
+        const std::string message = testutil::MessageOf<ESockError>(
+            [&] { testutil::PumpUntil([&] { return c.sock->TakeLines(text) == Found::Closed; }, 5000); });
+        EXPECT_NE(message.find("Ligne trop longue"), std::string::npos) << message;
+        c.sock->Disconnect();
+        c.Finish();
+    }
+    for (const bool midLine : {false, true}) {
+        SCOPED_TRACE(midLine ? "reset in the middle of a line" : "reset between lines");
+        Connected c;
+        c.peer.Accept().Send(midLine ? "a\nb" : "a\n").Stall(200).Reset();
+        c.Start();
+        std::string text;
+        ASSERT_TRUE(testutil::PumpUntil([&] { return c.sock->DataAvailable(); }, 5000));
+        win32::Sleep(100);  // everything has arrived
+        EXPECT_EQ(c.sock->TakeLines(text), Found::Took);
+        EXPECT_EQ(text, "a\n");
+        text.clear();
+        if (midLine) {
+            EXPECT_EQ(c.sock->TakeLines(text), Found::Took);
+            EXPECT_EQ(text, "b");
+        }
+        ASSERT_TRUE(c.peer.Wait(5000));
+        win32::Sleep(100);  // the reset has arrived; no message processed yet
+        if (midLine)
+            EXPECT_EQ(testutil::MessageOf<ESockError>([&] { c.sock->TakeLines(text); }),
+                      "10054:Connection reset by peer");
+        else
+            EXPECT_EQ(c.sock->TakeLines(text), Found::Closed);
+    }
+}

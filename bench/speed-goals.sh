@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # speed-goals.sh [--runs N] [--quick] [--build DIR] [--logs DIR]
+# speed-goals.sh --table LOGS
 #
 # Every speed goal of the components in one table, each figure a ratio against a peer measured in the same
 # run (or an absolute figure where the goal is one): builds the benches (RelWithDebInfo, in DIR, default
@@ -22,6 +23,7 @@
 #
 #   --runs N   pairs per measure (default 5; --quick: 1)
 #   --quick    small sizes for a smoke check: 64 MiB files, 2,000 files listed, short line and echo runs
+#   --table LOGS   prints the table of an earlier run again from its logs folder, running nothing
 #
 # Exits 0 when every bench ran (goals missed are shown, not failed), 1 when a bench failed, 2 on a wrong
 # command line.
@@ -33,11 +35,11 @@ root=$(cd "$here/.." && pwd)
 . "$root/scripts/lib.sh"
 
 usage() {
-    echo "usage: ${0##*/} [--runs N] [--quick] [--build DIR] [--logs DIR]" >&2
+    echo "usage: ${0##*/} [--runs N] [--quick] [--build DIR] [--logs DIR] | --table LOGS" >&2
     exit 2
 }
 
-runs='' quick=0 build=$root/build-bench logs=''
+runs='' quick=0 build=$root/build-bench logs='' table_only=''
 while (($#)); do
     case $1 in
     --runs)
@@ -57,6 +59,11 @@ while (($#)); do
     --logs)
         (($# >= 2)) || usage
         logs=$2
+        shift 2
+        ;;
+    --table)
+        (($# >= 2)) || usage
+        table_only=$2
         shift 2
         ;;
     *) usage ;;
@@ -82,17 +89,22 @@ transfer_budget_s=900 listing_budget_s=600 step_limit_s=1500
 
 say() { echo "${0##*/}: $*" >&2; }
 
-# ---------------------------------------------------------------------------------------------- build ---
+declare -A status load_before load_after
+started=$(date -u '+%Y-%m-%d %H:%M UTC')
+if [[ -n $table_only ]]; then
+    [[ -f $table_only/settings && -f $table_only/steps ]] || {
+        echo "${0##*/}: $table_only holds no run of this script (settings, steps)" >&2
+        exit 2
+    }
+    logs=$table_only
+    # shellcheck source=/dev/null # written by an earlier run, below
+    . "$logs/settings"
+    while read -r name rc before after; do
+        status[$name]=$rc load_before[$name]=$before load_after[$name]=$after
+    done <"$logs/steps"
+fi
 
-ensure_packages "${BUILD_PACKAGES[@]}" curl util-linux procps coreutils
-"$root/scripts/servers/install.sh"
-say "building the benches in $build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" \
-    --target ftp_transfer_bench ftp_listing_bench psock_bench general_server_bench >/dev/null
-
-logs=${logs:-$build/speed-goals/$(date +%Y%m%d-%H%M%S)}
-mkdir -p "$logs"
+failed=0
 
 # ---------------------------------------------------------------------------------------------- steps ---
 
@@ -115,8 +127,6 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-declare -A status load_before load_after
-failed=0
 # step NAME COMMAND...: runs the command with its output in $logs/NAME.log, under a hard time limit, and
 # notes its status and the load average before and after.
 step() {
@@ -131,6 +141,7 @@ step() {
     child=''
     load_after[$name]=$(load1)
     status[$name]=$rc
+    echo "$name $rc ${load_before[$name]} ${load_after[$name]}" >>"$logs/steps"
     if ((rc != 0)); then
         failed=1
         say "$name: FAILED (status $rc) after $((SECONDS - start)) s; see $logs/$name.log"
@@ -139,21 +150,49 @@ step() {
     fi
 }
 
-# psock_bench once per pair: each run reads the same stream with the component (TimeOut 10000, then 0) and
-# with the plain reader, in turn.
-# shellcheck disable=SC2016 # expanded by the inner shell
-psock_pairs=(bash -c 'for ((i = 1; i <= $2; i++)); do echo "== pair $i"; "$1" --no-idle --lines "$3" --repeats 1 || exit; done'
-    psock-pairs "$build/bench/psock_bench" "$runs" "$lines")
+# Builds the benches and runs each, its output in the logs folder.
+run_benches() {
+    ensure_packages "${BUILD_PACKAGES[@]}" curl util-linux procps coreutils
+    "$root/scripts/servers/install.sh"
+    say "building the benches in $build"
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" -j "$(nproc)" \
+        --target ftp_transfer_bench ftp_listing_bench psock_bench general_server_bench >/dev/null
 
-transfer=("$here/ftp-transfer-bench.sh" "$build" --runs "$runs" --size-mib "$size_mib" --small-mib "$small_mib"
-    --budget-s "$transfer_budget_s")
-say "source: commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) CPUs, logs in $logs"
-step transfer "${transfer[@]}"
-step transfer-tls "${transfer[@]}" --tls
-step listing "$here/ftp-listing-bench.sh" "$build" --files "$files" --runs "$runs" --budget-s "$listing_budget_s"
-step psock "${psock_pairs[@]}"
-step server "$build/bench/general_server_bench" --connections "$connections" --repeats "$runs"
-step transfer-loaded "${transfer[@]}" --loaded
+    logs=${logs:-$build/speed-goals/$(date +%Y%m%d-%H%M%S)}
+    mkdir -p "$logs"
+    # What --table needs to print this run's table again.
+    printf 'runs=%q quick=%q size_mib=%q small_mib=%q files=%q started=%q\n' \
+        "$runs" "$quick" "$size_mib" "$small_mib" "$files" "$started" >"$logs/settings"
+    : >"$logs/steps"
+
+    # psock_bench once per pair: each run reads the same stream with the component (TimeOut 10000, then 0)
+    # and with the plain reader, in turn.
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    local psock_pairs=(bash -c 'for ((i = 1; i <= $2; i++)); do
+            echo "== pair $i"; "$1" --no-idle --lines "$3" --repeats 1 || exit
+        done' psock-pairs "$build/bench/psock_bench" "$runs" "$lines")
+    local transfer=("$here/ftp-transfer-bench.sh" "$build" --runs "$runs" --size-mib "$size_mib"
+        --small-mib "$small_mib" --budget-s "$transfer_budget_s")
+
+    say "source: commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) CPUs, logs in $logs"
+    step transfer "${transfer[@]}"
+    step transfer-tls "${transfer[@]}" --tls
+    step listing "$here/ftp-listing-bench.sh" "$build" --files "$files" --runs "$runs" \
+        --budget-s "$listing_budget_s"
+    step psock "${psock_pairs[@]}"
+    step server "$build/bench/general_server_bench" --connections "$connections" --repeats "$runs"
+    # Last, so that its load does not linger in the load average of the others.
+    step transfer-loaded "${transfer[@]}" --loaded
+}
+
+if [[ -z $table_only ]]; then
+    run_benches
+else
+    for name in "${!status[@]}"; do
+        [[ ${status[$name]} == 0 ]] || failed=1
+    done
+fi
 
 # -------------------------------------------------------------------------------------------- figures ---
 
@@ -227,12 +266,20 @@ psock_ratios() {
 
 # server_ratios LOG CLIENTS: the rate ratio of each run, from "clients N  ratio R (runs: r1 r2 ...)".
 server_ratios() {
-    awk -v c="$2" '$1 == "clients" && $2 == c && $3 == "ratio" {
+    awk -v c="$2" '$1 == "clients" && $2 == c && $3 == "ratio" && $4 ~ /x$/ && /\(runs: / {
         line = $0
         sub(/^.*\(runs: /, "", line)
         sub(/\).*$/, "", line)
         n = split(line, r, " ")
         for (i = 1; i <= n; i++) print r[i]
+    }' "$1"
+}
+
+# idle_figure LOG: "CLIENTS PERCENT" from the idle clients' line of general_server_bench
+# ("TNMGeneralServer idle  clients N  idle in ReadLn  cpu X % of a core over S s"), nothing without one.
+idle_figure() {
+    awk '$1 == "TNMGeneralServer" && $2 == "idle" && $3 == "clients" {
+        for (i = 4; i < NF; i++) if ($i == "cpu") { print $4, $(i + 1); exit }
     }' "$1"
 }
 
@@ -312,7 +359,16 @@ for clients in 1 2; do
     row "echo server conn/s vs plain threads, $clients client$( ((clients > 1)) && echo s)" ">= 0.8x" server ">=" 0.8 x \
         "$(server_ratios "$L/server.log" "$clients" | stats)"
 done
-na_row "500 idle server clients: CPU" "< 2% of a core" "not measured by general_server_bench"
+read -r idle_clients idle_cpu <<<"$(idle_figure "$L/server.log" 2>/dev/null || true)" || true
+if [[ -n ${idle_clients:-} && -n ${idle_cpu:-} ]]; then
+    # One measure, not a pair: the figure is the share of one core that the server's process took while
+    # that many clients waited in ReadLn.
+    row "$idle_clients idle server clients: CPU$( ((idle_clients != 500)) && echo " (500 asked)")" \
+        "< 2% of a core" server "<" 2.0 "%" \
+        "$idle_cpu $idle_cpu $idle_cpu 1"
+else
+    na_row "500 idle server clients: CPU" "< 2% of a core" "not measured by general_server_bench"
+fi
 
 row "peak memory, $size_text transfer (up, down)" "< 16 MiB" transfer "<" 16 MiB \
     "$(peaks "$L/transfer.log" "$size_mib" | sort -g | awk '{ v[NR] = $1 } END {
@@ -327,7 +383,7 @@ row "peak growth $small_text -> $size_text (up, down, TLS)" "< 1 MiB: flat" tran
 # ---------------------------------------------------------------------------------------------- print ---
 
 echo
-echo "speed goals: $runs pair(s) per measure$( ((quick)) && echo ", --quick sizes"); $(nproc) CPUs; $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo "speed goals: $runs pair(s) per measure$( ((quick)) && echo ", --quick sizes"); $(nproc) CPUs; $started"
 echo "median and spread (lowest to highest) of the ratios ours/peer taken within each pair; memory rows: the"
 echo "largest figure and the range over the measures (pairs: how many); load: one-minute average before/after"
 echo

@@ -20,6 +20,7 @@
 //                its peak reset (writing "5" to /proc/self/clear_refs): this one has mapped and compared
 //                whole copies, and its heap holds what earlier runs left, so a reset peak would start from a
 //                state that differs from one measure to the next; a fresh process starts each from the same
+//                state, and its peak holds its start-up, its log-in and the one transfer, nothing else
 //   loopback     one TCP stream over 127.0.0.1 between two threads of this process, plain blocking
 //                sockets: the ceiling that the kernel and the machine set for a single connection
 //

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -342,8 +343,16 @@ class TPowersock : public TComponent {
     }
     // Sends one piece of FSockBuffer; false when the socket took nothing at all (the piece ends).
     bool SendPiece(std::size_t length, bool& stopAll);
-    // One receive of up to 64 KiB; the bytes count and raise OnPacketRecvd. Returns the receive's result.
-    int ReceivePiece(vcl::TStream* sink, std::string* text, bool restartTimer);
+    // One pass of a bulk receive: pieces of up to 1 MiB until the connection has nothing more, ends or
+    // fails, `limit` bytes came (-1: no limit) or the pass has lasted 10 ms. The bytes count and raise
+    // OnPacketRecvd once; the time-out restarts at most every 10 ms. Returns the last receive's result,
+    // with the last socket error as that receive left it.
+    int ReceivePass(vcl::TStream* sink, std::string* text, std::int64_t limit);
+    // Where a bulk receive puts its pieces; made at the first one.
+    std::unique_ptr<char[]> FBulkBuffer;
+    std::chrono::steady_clock::time_point FTimerRestarted;
+    // Restarts the time-out unless it was restarted less than 10 ms ago.
+    void TimerOnNowAndThen();
     void PumpedWait(bool sleepFirst, const std::function<bool()>& done);
     void IdleWait(bool wouldBlock);
     void OpenReplacementSocket();

@@ -1,6 +1,8 @@
-// TPowersock file and stream transfer: bulk data between the socket and a file, a stream or a string, in
-// pieces of up to 64 KiB through FSockBuffer, with the byte counters and a progress event per piece.
+// TPowersock file and stream transfer: bulk data between the socket and a file, a stream or a string, with
+// the byte counters and the progress events. Sending goes in pieces of up to 64 KiB through FSockBuffer;
+// receiving goes in passes that read until the connection has nothing more (see ReceivePass).
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "net/psock/Powersock.h"
@@ -20,6 +22,12 @@ const char* const kCaptureAborted = "Capture de Socket abandonnée";
 // passes are short, so that a queue that empties at once costs no wait; a pass never exceeds this, so
 // that a cancel is seen at once.
 constexpr unsigned kDrainPollMs = 50;
+
+// A bulk receive takes pieces of up to this size; a pass that keeps finding bytes ends after kPassLength,
+// so that progress, the time-out and the user's messages are seen at least that often, and no more often:
+// a receive loop that stopped for them after every piece spent more on them than on the data.
+constexpr std::size_t kBulkPiece = std::size_t{1} << 20;
+constexpr auto kPassLength = std::chrono::milliseconds(10);
 
 // A file created (or emptied) only when the first bytes are written to it, so that a transfer that fails
 // before any byte leaves an existing file as it was.
@@ -147,15 +155,36 @@ void TPowersock::WaitUntilSent() {
     throw EAbortError(kSendAborted);
 }
 
-// One receive into FSockBuffer; what came goes to the sink or the text, counts, and is announced.
-int TPowersock::ReceivePiece(vcl::TStream* sink, std::string* text, bool restartTimer) {
-    const int n = Link().Take(FSockBuffer.get(), kSockBufferSize);
-    if (n > 0) {
-        if (sink) sink->WriteBuffer(FSockBuffer.get(), n);
-        if (text) text->append(FSockBuffer.get(), static_cast<std::size_t>(n));
+void TPowersock::TimerOnNowAndThen() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - FTimerRestarted < kPassLength) return;
+    FTimerRestarted = now;
+    TimerOn();
+}
+
+int TPowersock::ReceivePass(vcl::TStream* sink, std::string* text, std::int64_t limit) {
+    if (!FBulkBuffer) FBulkBuffer = std::make_unique_for_overwrite<char[]>(kBulkPiece);
+    const auto start = std::chrono::steady_clock::now();
+    std::int64_t got = 0;
+    int n = 0;
+    for (;;) {
+        std::size_t ask = kBulkPiece;
+        if (limit >= 0) ask = static_cast<std::size_t>(std::min<std::int64_t>(limit - got, kBulkPiece));
+        if (ask == 0) break;
+        n = Link().Take(FBulkBuffer.get(), static_cast<int>(ask));
+        if (n <= 0) break;
+        if (sink) sink->WriteBuffer(FBulkBuffer.get(), n);
+        if (text) text->append(FBulkBuffer.get(), static_cast<std::size_t>(n));
+        got += n;
         FBytesRcvd += n;
+        if (CancelRequested() || std::chrono::steady_clock::now() - start >= kPassLength) break;
+    }
+    if (got > 0) {
+        // The handler may use sockets itself: the error of the receive that ended the pass is kept.
+        const int error = WSAGetLastError();
         CallUser(OnPacketRecvd, this);
-        if (restartTimer) TimerOn();
+        TimerOnNowAndThen();
+        WSASetLastError(error);
     }
     return n;
 }
@@ -168,7 +197,7 @@ void TPowersock::AppendFile(const std::string& FileName) {
     vcl::TFileStream file(FileName, vcl::fmOpenWrite);
     file.Seek(0, vcl::soEnd);
     while (FConnected && !CancelRequested()) {
-        const int n = ReceivePiece(&file, nullptr, true);
+        const int n = ReceivePass(&file, nullptr, -1);
         if (n == SOCKET_ERROR) ErrorManager(WSAEWOULDBLOCK);
         if (n == 0) break;
         IdleWait(n == SOCKET_ERROR);
@@ -183,7 +212,7 @@ void TPowersock::CaptureFile(const std::string& FileName) {
     TimerGuard timer(*this, LifeToken());
     TFileOnFirstWrite file(FileName);
     while (!CancelRequested()) {
-        const int n = ReceivePiece(&file, nullptr, true);
+        const int n = ReceivePass(&file, nullptr, -1);
         if (n == SOCKET_ERROR) {
             FLastErrorNo = WSAGetLastError();
             if (FLastErrorNo == WSAENOTCONN) break;  // closed by the close notification: the end of data
@@ -203,7 +232,7 @@ void TPowersock::CaptureStream(vcl::TStream& Stream, std::int64_t Size) {
     TimerGuard timer(*this, LifeToken());
     bool closed = false;
     while (!CancelRequested() && (Size == -1 || Stream.Size() < Size)) {
-        const int n = ReceivePiece(&Stream, nullptr, true);
+        const int n = ReceivePass(&Stream, nullptr, Size == -1 ? -1 : Size - Stream.Size());
         if (n == 0) {
             closed = true;
             break;
@@ -217,7 +246,7 @@ void TPowersock::CaptureStream(vcl::TStream& Stream, std::int64_t Size) {
             ErrorManager(WSAEWOULDBLOCK);
         }
         IdleWait(n == SOCKET_ERROR && Size != -1);
-        if (Size == -1) break;  // one pass: what one receive found waiting
+        if (Size == -1) break;  // one pass: what was waiting
     }
     RaiseIfCanceled(kCaptureAborted);
     if (closed) RaiseCloseError();
@@ -230,7 +259,8 @@ void TPowersock::CaptureString(std::string& AString, std::int64_t Size) {
     TimerGuard timer(*this, LifeToken());
     bool closed = false;
     while (!CancelRequested() && (Size == -1 || static_cast<std::int64_t>(AString.size()) < Size)) {
-        const int n = ReceivePiece(nullptr, &AString, true);
+        const int n = ReceivePass(nullptr, &AString,
+                                  Size == -1 ? -1 : Size - static_cast<std::int64_t>(AString.size()));
         if (n == 0) {
             closed = true;
             break;

@@ -1,6 +1,6 @@
 // TPowersock file and stream transfer: bulk data between the socket and a file, a stream or a string, with
-// the byte counters and the progress events. Sending goes in pieces of up to 64 KiB through FSockBuffer;
-// receiving goes in passes that read until the connection has nothing more (see ReceivePass).
+// the byte counters and the progress events, in passes: receiving reads until the connection has nothing
+// more (see ReceivePass), sending sends until the socket is full, each with one progress event a pass.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -28,6 +28,10 @@ constexpr unsigned kDrainPollMs = 50;
 // a receive loop that stopped for them after every piece spent more on them than on the data.
 constexpr std::size_t kBulkPiece = std::size_t{1} << 20;
 constexpr auto kPassLength = std::chrono::milliseconds(10);
+// An upload reads its file in pieces of this size; a socket that reads the file itself is handed pieces
+// of kFilePiece.
+constexpr std::size_t kSendPiece = std::size_t{256} << 10;
+constexpr std::int64_t kFilePiece = std::int64_t{4} << 20;
 
 // A file created (or emptied) only when the first bytes are written to it, so that a transfer that fails
 // before any byte leaves an existing file as it was.
@@ -53,28 +57,53 @@ class TFileOnFirstWrite final : public vcl::TStream {
 
 }  // namespace
 
-// Sends the first `length` bytes of FSockBuffer, retrying while the socket is full.
-bool TPowersock::SendPiece(std::size_t length, bool& stopAll) {
+// Sends `length` bytes through send(done, remaining), which sends from the piece's byte `done` on,
+// retrying while the socket is full. Progress is reported once a pass: before a wait for room, or after
+// kPassLength of sends that never had to wait. False when a send took nothing at all (the piece ends).
+template <class Send>
+bool TPowersock::SendPieceWith(std::size_t length, bool& stopAll, Send&& send) {
     std::size_t remaining = length;
     do {
-        const int sent =
-            Link().Send(FSockBuffer.get() + (length - remaining), static_cast<int>(remaining));
+        const int sent = send(length - remaining, static_cast<int>(remaining));
         if (sent == 0) {
             stopAll = true;
             return false;
         }
-        const bool wouldBlock = sent == SOCKET_ERROR;
-        if (wouldBlock) {
+        if (sent == SOCKET_ERROR) {
             ErrorManager(WSAEWOULDBLOCK);
+            ReportSent();
+            IdleWait(true);
         } else {
             remaining -= static_cast<std::size_t>(sent);
             FBytesSent += sent;
-            CallUser(OnPacketSent, this);
-            TimerOn();  // the time-out measures a stall, not the length of the whole transfer
+            FSentUnreported = true;
+            if (std::chrono::steady_clock::now() - FSendPassStart >= kPassLength) {
+                ReportSent();
+                IdleWait(false);
+            }
         }
-        IdleWait(wouldBlock);
     } while (remaining > 0 && !CancelRequested());
     return true;
+}
+
+bool TPowersock::SendPiece(const char* data, std::size_t length, bool& stopAll) {
+    return SendPieceWith(length, stopAll,
+                         [&](std::size_t done, int count) { return Link().Send(data + done, count); });
+}
+
+// Raises OnPacketSent for what was sent since the last report, and restarts the time-out: it measures a
+// stall, not the length of the whole transfer.
+void TPowersock::ReportSent() {
+    FSendPassStart = std::chrono::steady_clock::now();
+    if (!FSentUnreported) return;
+    FSentUnreported = false;
+    CallUser(OnPacketSent, this);
+    TimerOnNowAndThen();
+}
+
+char* TPowersock::BulkBuffer() {
+    if (!FBulkBuffer) FBulkBuffer = std::make_unique_for_overwrite<char[]>(kBulkPiece);
+    return FBulkBuffer.get();
 }
 
 void TPowersock::SendFile(const std::string& FileName) {
@@ -83,15 +112,35 @@ void TPowersock::SendFile(const std::string& FileName) {
     TimerGuard timer(*this, LifeToken());
     vcl::TFileStream file(FileName, vcl::fmOpenRead);
     std::int64_t left = file.Size();  // counted here rather than asked of the file for every piece
+    FSendPassStart = std::chrono::steady_clock::now();
+    if (Link().SendsFromFiles()) {
+        // The socket reads the file itself: no copy through the program.
+        std::int64_t offset = 0;
+        while (left > 0 && !CancelRequested()) {
+            const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(left, kFilePiece));
+            bool stopAll = false;
+            SendPieceWith(piece, stopAll, [&](std::size_t done, int count) {
+                return Link().SendFromFile(file.Handle(), offset + static_cast<std::int64_t>(done), count);
+            });
+            if (stopAll) break;  // the file got shorter meanwhile: nothing more to send
+            offset += static_cast<std::int64_t>(piece);
+            left -= static_cast<std::int64_t>(piece);
+        }
+        ReportSent();
+        RaiseIfCanceled(kSendAborted);
+        return;
+    }
+    char* buffer = BulkBuffer();
     do {
         if (!CancelRequested()) {
-            const auto n = static_cast<std::size_t>(file.Read(FSockBuffer.get(), kSockBufferSize));
+            const auto n = static_cast<std::size_t>(file.Read(buffer, kSendPiece));
             bool stopAll = false;
-            if (n > 0) SendPiece(n, stopAll);
+            if (n > 0) SendPiece(buffer, n, stopAll);
             if (n == 0) break;  // the file got shorter meanwhile: nothing more to send
             left -= static_cast<std::int64_t>(n);
         }
     } while (left > 0 && !CancelRequested());
+    ReportSent();
     RaiseIfCanceled(kSendAborted);
 }
 
@@ -102,15 +151,21 @@ void TPowersock::SendStream(vcl::TStream& Stream) {
     if (!CancelRequested()) {
         FBytesSent = 0;
         FBytesTotal = Stream.Size();
+        char* buffer = BulkBuffer();
+        FSendPassStart = std::chrono::steady_clock::now();
         do {
             const std::int64_t left = FBytesTotal - Stream.Position();
             const auto n = static_cast<std::size_t>(
-                Stream.Read(FSockBuffer.get(), std::min<std::int64_t>(left, kSockBufferSize)));
+                Stream.Read(buffer, std::min<std::int64_t>(left, kSendPiece)));
             if (n == 0) break;
             bool stopAll = false;
-            SendPiece(n, stopAll);
-            if (stopAll) return;
+            SendPiece(buffer, n, stopAll);
+            if (stopAll) {
+                ReportSent();
+                return;
+            }
         } while (Stream.Position() < FBytesTotal && !CancelRequested());
+        ReportSent();
     }
     RaiseIfCanceled(kSendAborted);
 }
@@ -163,7 +218,7 @@ void TPowersock::TimerOnNowAndThen() {
 }
 
 int TPowersock::ReceivePass(vcl::TStream* sink, std::string* text, std::int64_t limit) {
-    if (!FBulkBuffer) FBulkBuffer = std::make_unique_for_overwrite<char[]>(kBulkPiece);
+    char* buffer = BulkBuffer();
     const auto start = std::chrono::steady_clock::now();
     std::int64_t got = 0;
     int n = 0;
@@ -171,10 +226,10 @@ int TPowersock::ReceivePass(vcl::TStream* sink, std::string* text, std::int64_t 
         std::size_t ask = kBulkPiece;
         if (limit >= 0) ask = static_cast<std::size_t>(std::min<std::int64_t>(limit - got, kBulkPiece));
         if (ask == 0) break;
-        n = Link().Take(FBulkBuffer.get(), static_cast<int>(ask));
+        n = Link().Take(buffer, static_cast<int>(ask));
         if (n <= 0) break;
-        if (sink) sink->WriteBuffer(FBulkBuffer.get(), n);
-        if (text) text->append(FBulkBuffer.get(), static_cast<std::size_t>(n));
+        if (sink) sink->WriteBuffer(buffer, n);
+        if (text) text->append(buffer, static_cast<std::size_t>(n));
         got += n;
         FBytesRcvd += n;
         if (CancelRequested() || std::chrono::steady_clock::now() - start >= kPassLength) break;

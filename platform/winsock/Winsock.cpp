@@ -5,6 +5,9 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+
+#include <csignal>
 
 // FIONREAD is also a Windows Sockets name, with another value.
 namespace posix {
@@ -380,24 +383,55 @@ SOCKET accept(SOCKET s, sockaddr_in* addr, int* addrlen) {
     return accept(s, reinterpret_cast<sockaddr*>(addr), addrlen);
 }
 
+namespace {
+
+// What send and sendfile share after the system call: the result as the original sockets give it.
+int SentLocked(SocketState& st, ssize_t n) {
+    if (n >= 0) return static_cast<int>(n);
+    const int err = errno;
+    // Linux answers EPIPE on a socket that never connected; the original sockets say "not connected",
+    // and keep "can't send after shutdown" for a connection that was there.
+    if ((err == EPIPE || err == ENOTCONN) && !st.established && !st.connectPending) return Fail(WSAENOTCONN);
+    if ((err == EAGAIN || err == EWOULDBLOCK) && st.reg.window && !st.writeWake) {
+        st.writeWake = true;
+        WatchLocked(st);
+    }
+    if (err == ECONNRESET) st.stickyError = ECONNRESET;
+    return FailFromErrno(err);
+}
+
+}  // namespace
+
 int send(SOCKET s, const void* buf, int len, int) {
     LockedSocket st(s);
     if (!st) return Fail(WSAENOTSOCK);
     if (st->stickyError) return FailFromErrno(st->stickyError);
     if (len < 0) return Fail(WSAEINVAL);
-    ssize_t n = ::send(st->fd, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<int>(n);
+    return SentLocked(*st, ::send(st->fd, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT));
+}
+
+int sendfile(SOCKET s, int file, std::int64_t offset, int len) {
+    LockedSocket st(s);
+    if (!st) return Fail(WSAENOTSOCK);
+    if (st->stickyError) return FailFromErrno(st->stickyError);
+    if (len < 0 || offset < 0) return Fail(WSAEINVAL);
+    // The socket is non-blocking once registered; an unregistered one blocks, as its send would.
+    // sendfile has no MSG_NOSIGNAL: a connection closed by the peer would raise SIGPIPE and end the
+    // process. The signal is blocked for this thread during the call and a SIGPIPE it raised is taken.
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    off_t at = static_cast<off_t>(offset);
+    const ssize_t n = ::sendfile(st->fd, file, &at, static_cast<std::size_t>(len));
     const int err = errno;
-    // Linux answers EPIPE on a socket that never connected; the original sockets say "not connected",
-    // and keep "can't send after shutdown" for a connection that was there.
-    if ((err == EPIPE || err == ENOTCONN) && !st->established && !st->connectPending)
-        return Fail(WSAENOTCONN);
-    if ((err == EAGAIN || err == EWOULDBLOCK) && st->reg.window && !st->writeWake) {
-        st->writeWake = true;
-        WatchLocked(*st);
+    if (n < 0 && err == EPIPE && !sigismember(&old, SIGPIPE)) {
+        const timespec none{};
+        sigtimedwait(&pipe, nullptr, &none);
     }
-    if (err == ECONNRESET) st->stickyError = ECONNRESET;
-    return FailFromErrno(err);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return SentLocked(*st, n);
 }
 
 int recv(SOCKET s, void* buf, int len, int flags) {

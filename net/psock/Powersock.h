@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -353,10 +354,24 @@ class TPowersock : public TComponent {
         FArmAtWait = false;
         TimerOn();
     }
-    // Sends one piece of FSockBuffer; false when the socket took nothing at all (the piece ends).
-    bool SendPiece(std::size_t length, bool& stopAll);
-    // One receive of up to 64 KiB; the bytes count and raise OnPacketRecvd. Returns the receive's result.
-    int ReceivePiece(vcl::TStream* sink, std::string* text, bool restartTimer);
+    // Sends one piece; false when the socket took nothing at all (the piece ends).
+    bool SendPiece(const char* data, std::size_t length, bool& stopAll);
+    template <class Send>
+    bool SendPieceWith(std::size_t length, bool& stopAll, Send&& send);
+    void ReportSent();
+    bool FSentUnreported = false;
+    std::chrono::steady_clock::time_point FSendPassStart;
+    // The buffer of the bulk transfers (1 MiB), made at the first one.
+    char* BulkBuffer();
+    // One pass of a bulk receive: pieces of up to 1 MiB until the connection has nothing more, ends or
+    // fails, `limit` bytes came (-1: no limit) or the pass has lasted 10 ms. The bytes count and raise
+    // OnPacketRecvd once; the time-out restarts at most every 10 ms. Returns the last receive's result,
+    // with the last socket error as that receive left it.
+    int ReceivePass(vcl::TStream* sink, std::string* text, std::int64_t limit);
+    std::unique_ptr<char[]> FBulkBuffer;
+    std::chrono::steady_clock::time_point FTimerRestarted;
+    // Restarts the time-out unless it was restarted less than 10 ms ago.
+    void TimerOnNowAndThen();
     void PumpedWait(bool sleepFirst, const std::function<bool()>& done);
     void IdleWait(bool wouldBlock);
     void OpenReplacementSocket();

@@ -1,6 +1,8 @@
-// TPowersock file and stream transfer: bulk data between the socket and a file, a stream or a string, in
-// pieces of up to 64 KiB through FSockBuffer, with the byte counters and a progress event per piece.
+// TPowersock file and stream transfer: bulk data between the socket and a file, a stream or a string, with
+// the byte counters and the progress events, in passes: receiving reads until the connection has nothing
+// more (see ReceivePass), sending sends until the socket is full, each with one progress event a pass.
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "net/psock/Powersock.h"
@@ -20,6 +22,16 @@ const char* const kCaptureAborted = "Capture de Socket abandonnée";
 // passes are short, so that a queue that empties at once costs no wait; a pass never exceeds this, so
 // that a cancel is seen at once.
 constexpr unsigned kDrainPollMs = 50;
+
+// A bulk receive takes pieces of up to this size; a pass that keeps finding bytes ends after kPassLength,
+// so that progress, the time-out and the user's messages are seen at least that often, and no more often:
+// a receive loop that stopped for them after every piece spent more on them than on the data.
+constexpr std::size_t kBulkPiece = std::size_t{1} << 20;
+constexpr auto kPassLength = std::chrono::milliseconds(10);
+// An upload reads its file in pieces of this size; a socket that reads the file itself is handed pieces
+// of kFilePiece.
+constexpr std::size_t kSendPiece = std::size_t{256} << 10;
+constexpr std::int64_t kFilePiece = std::int64_t{4} << 20;
 
 // A file created (or emptied) only when the first bytes are written to it, so that a transfer that fails
 // before any byte leaves an existing file as it was.
@@ -45,28 +57,53 @@ class TFileOnFirstWrite final : public vcl::TStream {
 
 }  // namespace
 
-// Sends the first `length` bytes of FSockBuffer, retrying while the socket is full.
-bool TPowersock::SendPiece(std::size_t length, bool& stopAll) {
+// Sends `length` bytes through send(done, remaining), which sends from the piece's byte `done` on,
+// retrying while the socket is full. Progress is reported once a pass: before a wait for room, or after
+// kPassLength of sends that never had to wait. False when a send took nothing at all (the piece ends).
+template <class Send>
+bool TPowersock::SendPieceWith(std::size_t length, bool& stopAll, Send&& send) {
     std::size_t remaining = length;
     do {
-        const int sent =
-            Link().Send(FSockBuffer.get() + (length - remaining), static_cast<int>(remaining));
+        const int sent = send(length - remaining, static_cast<int>(remaining));
         if (sent == 0) {
             stopAll = true;
             return false;
         }
-        const bool wouldBlock = sent == SOCKET_ERROR;
-        if (wouldBlock) {
+        if (sent == SOCKET_ERROR) {
             ErrorManager(WSAEWOULDBLOCK);
+            ReportSent();
+            IdleWait(true);
         } else {
             remaining -= static_cast<std::size_t>(sent);
             FBytesSent += sent;
-            CallUser(OnPacketSent, this);
-            TimerOn();  // the time-out measures a stall, not the length of the whole transfer
+            FSentUnreported = true;
+            if (std::chrono::steady_clock::now() - FSendPassStart >= kPassLength) {
+                ReportSent();
+                IdleWait(false);
+            }
         }
-        IdleWait(wouldBlock);
     } while (remaining > 0 && !CancelRequested());
     return true;
+}
+
+bool TPowersock::SendPiece(const char* data, std::size_t length, bool& stopAll) {
+    return SendPieceWith(length, stopAll,
+                         [&](std::size_t done, int count) { return Link().Send(data + done, count); });
+}
+
+// Raises OnPacketSent for what was sent since the last report, and restarts the time-out: it measures a
+// stall, not the length of the whole transfer.
+void TPowersock::ReportSent() {
+    FSendPassStart = std::chrono::steady_clock::now();
+    if (!FSentUnreported) return;
+    FSentUnreported = false;
+    CallUser(OnPacketSent, this);
+    TimerOnNowAndThen();
+}
+
+char* TPowersock::BulkBuffer() {
+    if (!FBulkBuffer) FBulkBuffer = std::make_unique_for_overwrite<char[]>(kBulkPiece);
+    return FBulkBuffer.get();
 }
 
 void TPowersock::SendFile(const std::string& FileName) {
@@ -75,15 +112,35 @@ void TPowersock::SendFile(const std::string& FileName) {
     TimerGuard timer(*this, LifeToken());
     vcl::TFileStream file(FileName, vcl::fmOpenRead);
     std::int64_t left = file.Size();  // counted here rather than asked of the file for every piece
+    FSendPassStart = std::chrono::steady_clock::now();
+    if (Link().SendsFromFiles()) {
+        // The socket reads the file itself: no copy through the program.
+        std::int64_t offset = 0;
+        while (left > 0 && !CancelRequested()) {
+            const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(left, kFilePiece));
+            bool stopAll = false;
+            SendPieceWith(piece, stopAll, [&](std::size_t done, int count) {
+                return Link().SendFromFile(file.Handle(), offset + static_cast<std::int64_t>(done), count);
+            });
+            if (stopAll) break;  // the file got shorter meanwhile: nothing more to send
+            offset += static_cast<std::int64_t>(piece);
+            left -= static_cast<std::int64_t>(piece);
+        }
+        ReportSent();
+        RaiseIfCanceled(kSendAborted);
+        return;
+    }
+    char* buffer = BulkBuffer();
     do {
         if (!CancelRequested()) {
-            const auto n = static_cast<std::size_t>(file.Read(FSockBuffer.get(), kSockBufferSize));
+            const auto n = static_cast<std::size_t>(file.Read(buffer, kSendPiece));
             bool stopAll = false;
-            if (n > 0) SendPiece(n, stopAll);
+            if (n > 0) SendPiece(buffer, n, stopAll);
             if (n == 0) break;  // the file got shorter meanwhile: nothing more to send
             left -= static_cast<std::int64_t>(n);
         }
     } while (left > 0 && !CancelRequested());
+    ReportSent();
     RaiseIfCanceled(kSendAborted);
 }
 
@@ -94,15 +151,21 @@ void TPowersock::SendStream(vcl::TStream& Stream) {
     if (!CancelRequested()) {
         FBytesSent = 0;
         FBytesTotal = Stream.Size();
+        char* buffer = BulkBuffer();
+        FSendPassStart = std::chrono::steady_clock::now();
         do {
             const std::int64_t left = FBytesTotal - Stream.Position();
             const auto n = static_cast<std::size_t>(
-                Stream.Read(FSockBuffer.get(), std::min<std::int64_t>(left, kSockBufferSize)));
+                Stream.Read(buffer, std::min<std::int64_t>(left, kSendPiece)));
             if (n == 0) break;
             bool stopAll = false;
-            SendPiece(n, stopAll);
-            if (stopAll) return;
+            SendPiece(buffer, n, stopAll);
+            if (stopAll) {
+                ReportSent();
+                return;
+            }
         } while (Stream.Position() < FBytesTotal && !CancelRequested());
+        ReportSent();
     }
     RaiseIfCanceled(kSendAborted);
 }
@@ -147,15 +210,36 @@ void TPowersock::WaitUntilSent() {
     throw EAbortError(kSendAborted);
 }
 
-// One receive into FSockBuffer; what came goes to the sink or the text, counts, and is announced.
-int TPowersock::ReceivePiece(vcl::TStream* sink, std::string* text, bool restartTimer) {
-    const int n = Link().Take(FSockBuffer.get(), kSockBufferSize);
-    if (n > 0) {
-        if (sink) sink->WriteBuffer(FSockBuffer.get(), n);
-        if (text) text->append(FSockBuffer.get(), static_cast<std::size_t>(n));
+void TPowersock::TimerOnNowAndThen() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - FTimerRestarted < kPassLength) return;
+    FTimerRestarted = now;
+    TimerOn();
+}
+
+int TPowersock::ReceivePass(vcl::TStream* sink, std::string* text, std::int64_t limit) {
+    char* buffer = BulkBuffer();
+    const auto start = std::chrono::steady_clock::now();
+    std::int64_t got = 0;
+    int n = 0;
+    for (;;) {
+        std::size_t ask = kBulkPiece;
+        if (limit >= 0) ask = static_cast<std::size_t>(std::min<std::int64_t>(limit - got, kBulkPiece));
+        if (ask == 0) break;
+        n = Link().Take(buffer, static_cast<int>(ask));
+        if (n <= 0) break;
+        if (sink) sink->WriteBuffer(buffer, n);
+        if (text) text->append(buffer, static_cast<std::size_t>(n));
+        got += n;
         FBytesRcvd += n;
+        if (CancelRequested() || std::chrono::steady_clock::now() - start >= kPassLength) break;
+    }
+    if (got > 0) {
+        // The handler may use sockets itself: the error of the receive that ended the pass is kept.
+        const int error = WSAGetLastError();
         CallUser(OnPacketRecvd, this);
-        if (restartTimer) TimerOn();
+        TimerOnNowAndThen();
+        WSASetLastError(error);
     }
     return n;
 }
@@ -168,7 +252,7 @@ void TPowersock::AppendFile(const std::string& FileName) {
     vcl::TFileStream file(FileName, vcl::fmOpenWrite);
     file.Seek(0, vcl::soEnd);
     while (FConnected && !CancelRequested()) {
-        const int n = ReceivePiece(&file, nullptr, true);
+        const int n = ReceivePass(&file, nullptr, -1);
         if (n == SOCKET_ERROR) ErrorManager(WSAEWOULDBLOCK);
         if (n == 0) break;
         IdleWait(n == SOCKET_ERROR);
@@ -183,7 +267,7 @@ void TPowersock::CaptureFile(const std::string& FileName) {
     TimerGuard timer(*this, LifeToken());
     TFileOnFirstWrite file(FileName);
     while (!CancelRequested()) {
-        const int n = ReceivePiece(&file, nullptr, true);
+        const int n = ReceivePass(&file, nullptr, -1);
         if (n == SOCKET_ERROR) {
             FLastErrorNo = WSAGetLastError();
             if (FLastErrorNo == WSAENOTCONN) break;  // closed by the close notification: the end of data
@@ -203,7 +287,7 @@ void TPowersock::CaptureStream(vcl::TStream& Stream, std::int64_t Size) {
     TimerGuard timer(*this, LifeToken());
     bool closed = false;
     while (!CancelRequested() && (Size == -1 || Stream.Size() < Size)) {
-        const int n = ReceivePiece(&Stream, nullptr, true);
+        const int n = ReceivePass(&Stream, nullptr, Size == -1 ? -1 : Size - Stream.Size());
         if (n == 0) {
             closed = true;
             break;
@@ -217,7 +301,7 @@ void TPowersock::CaptureStream(vcl::TStream& Stream, std::int64_t Size) {
             ErrorManager(WSAEWOULDBLOCK);
         }
         IdleWait(n == SOCKET_ERROR && Size != -1);
-        if (Size == -1) break;  // one pass: what one receive found waiting
+        if (Size == -1) break;  // one pass: what was waiting
     }
     RaiseIfCanceled(kCaptureAborted);
     if (closed) RaiseCloseError();
@@ -230,7 +314,8 @@ void TPowersock::CaptureString(std::string& AString, std::int64_t Size) {
     TimerGuard timer(*this, LifeToken());
     bool closed = false;
     while (!CancelRequested() && (Size == -1 || static_cast<std::int64_t>(AString.size()) < Size)) {
-        const int n = ReceivePiece(nullptr, &AString, true);
+        const int n = ReceivePass(nullptr, &AString,
+                                  Size == -1 ? -1 : Size - static_cast<std::int64_t>(AString.size()));
         if (n == 0) {
             closed = true;
             break;

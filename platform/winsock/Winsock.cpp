@@ -5,6 +5,9 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+
+#include <csignal>
 
 // FIONREAD is also a Windows Sockets name, with another value.
 namespace posix {
@@ -26,11 +29,20 @@ using namespace internal;
 
 namespace internal {
 std::mutex gSocketLock;
-std::unordered_map<int, std::unique_ptr<SocketState>> gSockets;
+std::unordered_map<int, std::shared_ptr<SocketState>> gSockets;
 
-SocketState* FindLocked(SOCKET s) {
+std::shared_ptr<SocketState> Find(SOCKET s) {
+    std::lock_guard lock(gSocketLock);
     auto it = gSockets.find(static_cast<int>(s));
-    return it == gSockets.end() ? nullptr : it->second.get();
+    return it == gSockets.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<SocketState>> AllSockets() {
+    std::lock_guard lock(gSocketLock);
+    std::vector<std::shared_ptr<SocketState>> all;
+    all.reserve(gSockets.size());
+    for (const auto& [fd, st] : gSockets) all.push_back(st);
+    return all;
 }
 }  // namespace internal
 
@@ -74,30 +86,20 @@ bool Unnamed(const ::sockaddr_storage& p) {
     return a.sin_port == 0 && a.sin_addr.s_addr == 0;
 }
 
-SocketState& AddLocked(int fd, int family) {
-    auto st = std::make_unique<SocketState>();
+// Enters a new descriptor in the table; the caller may hold another socket's lock.
+void Add(int fd, int family, bool established) {
+    auto st = std::make_shared<SocketState>();
     st->fd = fd;
     st->family = family;
     st->generation = gGeneration++;
-    SocketState& ref = *st;
+    st->established = established;
+    std::lock_guard lock(gSocketLock);
     gSockets[fd] = std::move(st);
-    return ref;
-}
-
-// The program received (or peeked): FD_READ may be posted again, at once if bytes arrived meanwhile.
-void ReenableReadLocked(SocketState& st) {
-    if (st.readPending && st.reg.window && (st.reg.events & FD_READ)) {
-        st.readPending = false;
-        st.readEnabled = false;
-        PostLocked(st, FD_READ, 0);
-    } else {
-        st.readEnabled = true;
-    }
 }
 
 // Moves what the kernel holds into the read-ahead, up to its capacity. Returns false with errno set on a
-// failure other than "nothing there".
-bool TopUpLocked(SocketState& st, std::size_t want) {
+// failure other than "nothing there"; kernelEmpty tells that the kernel had nothing at all.
+bool TopUpLocked(SocketState& st, std::size_t want, bool& kernelEmpty) {
     if (st.peerClosed || st.stickyError) return true;
     if (st.aheadStart > 0) {
         std::memmove(st.ahead.get(), st.ahead.get() + st.aheadStart, st.AheadSize());
@@ -117,13 +119,19 @@ bool TopUpLocked(SocketState& st, std::size_t want) {
     if (n > 0) st.aheadEnd += static_cast<std::size_t>(n);
     if (n == 0) st.peerClosed = true;
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            kernelEmpty = true;
+            return true;
+        }
+        if (errno == EINTR) return true;
         if (errno == ECONNRESET) st.stickyError = ECONNRESET;
         if (st.stickyError) return true;
         return false;
     }
     return true;
 }
+
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace
 
@@ -236,29 +244,28 @@ SOCKET socket(int af, int type, int protocol) {
         ::close(fd);
         return FailFromErrno(err), INVALID_SOCKET;
     }
-    std::lock_guard lock(gSocketLock);
-    AddLocked(fd, af);
+    Add(fd, af, false);
     return static_cast<SOCKET>(fd);
 }
 
 int closesocket(SOCKET s) {
-    int fd;
+    LockedSocket st(s);
+    if (!st) return Fail(WSAENOTSOCK);
+    st->inEpoll = false;  // closing the descriptor takes it out of the poller's set
+    UnwatchLocked(*st);
+    st->closed = true;
     {
         std::lock_guard lock(gSocketLock);
-        SocketState* st = FindLocked(s);
-        if (!st) return Fail(WSAENOTSOCK);
-        st->inEpoll = false;  // closing the descriptor takes it out of the poller's set
-        UnwatchLocked(*st);
-        fd = st->fd;
-        gSockets.erase(fd);
+        gSockets.erase(st->fd);
     }
-    if (::close(fd) != 0 && errno != EINTR) return FailFromErrno(errno);
+    // Closed under the socket's own lock: a call that found the state before the erasure sees it closed
+    // rather than a descriptor number that may already belong to another socket.
+    if (::close(st->fd) != 0 && errno != EINTR) return FailFromErrno(errno);
     return 0;
 }
 
 int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen) {
-    std::lock_guard lock(gSocketLock);
-    SocketState* st = FindLocked(s);
+    LockedSocket st(s);
     if (!st) return Fail(WSAENOTSOCK);
     // The two options that take an int flag.
     const bool v6Only = level == IPPROTO_IPV6 && optname == IPV6_V6ONLY;
@@ -286,8 +293,7 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
     ::sockaddr_storage addr;
     const socklen_t addrlen = ToPosix(name, namelen, addr);
     if (addrlen == 0) return SOCKET_ERROR;
-    std::unique_lock lock(gSocketLock);
-    SocketState* st = FindLocked(s);
+    LockedSocket st(s);
     if (!st) return Fail(WSAENOTSOCK);
     if (addr.ss_family != PosixFamily(st->family)) return Fail(WSAEAFNOSUPPORT);
     const bool async = st->reg.window != 0;
@@ -321,8 +327,7 @@ int bind(SOCKET s, const sockaddr* name, int namelen) {
     ::sockaddr_storage addr;
     const socklen_t addrlen = ToPosix(name, namelen, addr);
     if (addrlen == 0) return SOCKET_ERROR;
-    std::lock_guard lock(gSocketLock);
-    SocketState* st = FindLocked(s);
+    LockedSocket st(s);
     if (!st) return Fail(WSAENOTSOCK);
     if (addr.ss_family != PosixFamily(st->family)) return Fail(WSAEAFNOSUPPORT);
     if (::bind(st->fd, reinterpret_cast<::sockaddr*>(&addr), addrlen) != 0) return FailFromErrno(errno);
@@ -334,8 +339,7 @@ int bind(SOCKET s, const sockaddr_in* name, int namelen) {
 }
 
 int listen(SOCKET s, int backlog) {
-    std::lock_guard lock(gSocketLock);
-    SocketState* st = FindLocked(s);
+    LockedSocket st(s);
     if (!st) return Fail(WSAENOTSOCK);
     if (::listen(st->fd, std::clamp(backlog, 0, 4096)) != 0) return FailFromErrno(errno);
     st->listening = true;
@@ -344,8 +348,7 @@ int listen(SOCKET s, int backlog) {
 }
 
 SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
-    std::lock_guard lock(gSocketLock);
-    SocketState* st = FindLocked(s);
+    LockedSocket st(s);
     if (!st) return Fail(WSAENOTSOCK), INVALID_SOCKET;
     // Checked before a connection is taken: one whose peer cannot be told stays waiting.
     const bool room = !addr || (addrlen && *addrlen >= AddressSize(st->family));
@@ -372,7 +375,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     }
     if (fd < 0) return FailFromErrno(err), INVALID_SOCKET;
     if (addr) CopyOut(peer, addr, addrlen);  // room was checked above; the family is the listener's
-    AddLocked(fd, st->family).established = true;
+    Add(fd, st->family, true);
     return static_cast<SOCKET>(fd);
 }
 
@@ -380,64 +383,100 @@ SOCKET accept(SOCKET s, sockaddr_in* addr, int* addrlen) {
     return accept(s, reinterpret_cast<sockaddr*>(addr), addrlen);
 }
 
-int send(SOCKET s, const void* buf, int len, int) {
-    std::lock_guard lock(gSocketLock);
-    SocketState* st = FindLocked(s);
-    if (!st) return Fail(WSAENOTSOCK);
-    if (st->stickyError) return FailFromErrno(st->stickyError);
-    if (len < 0) return Fail(WSAEINVAL);
-    ssize_t n = ::send(st->fd, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+namespace {
+
+// What send and sendfile share after the system call: the result as the original sockets give it.
+int SentLocked(SocketState& st, ssize_t n) {
     if (n >= 0) return static_cast<int>(n);
     const int err = errno;
     // Linux answers EPIPE on a socket that never connected; the original sockets say "not connected",
     // and keep "can't send after shutdown" for a connection that was there.
-    if ((err == EPIPE || err == ENOTCONN) && !st->established && !st->connectPending)
-        return Fail(WSAENOTCONN);
-    if ((err == EAGAIN || err == EWOULDBLOCK) && st->reg.window && !st->writeWake) {
-        st->writeWake = true;
-        WatchLocked(*st);
+    if ((err == EPIPE || err == ENOTCONN) && !st.established && !st.connectPending) return Fail(WSAENOTCONN);
+    if ((err == EAGAIN || err == EWOULDBLOCK) && st.reg.window && !st.writeWake) {
+        st.writeWake = true;
+        WatchLocked(st);
     }
-    if (err == ECONNRESET) st->stickyError = ECONNRESET;
+    if (err == ECONNRESET) st.stickyError = ECONNRESET;
     return FailFromErrno(err);
 }
 
+}  // namespace
+
+int send(SOCKET s, const void* buf, int len, int) {
+    LockedSocket st(s);
+    if (!st) return Fail(WSAENOTSOCK);
+    if (st->stickyError) return FailFromErrno(st->stickyError);
+    if (len < 0) return Fail(WSAEINVAL);
+    return SentLocked(*st, ::send(st->fd, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT));
+}
+
+int sendfile(SOCKET s, int file, std::int64_t offset, int len) {
+    LockedSocket st(s);
+    if (!st) return Fail(WSAENOTSOCK);
+    if (st->stickyError) return FailFromErrno(st->stickyError);
+    if (len < 0 || offset < 0) return Fail(WSAEINVAL);
+    // The socket is non-blocking once registered; an unregistered one blocks, as its send would.
+    // sendfile has no MSG_NOSIGNAL: a connection closed by the peer would raise SIGPIPE and end the
+    // process. The signal is blocked for this thread during the call and a SIGPIPE it raised is taken.
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    off_t at = static_cast<off_t>(offset);
+    const ssize_t n = ::sendfile(st->fd, file, &at, static_cast<std::size_t>(len));
+    const int err = errno;
+    if (n < 0 && err == EPIPE && !sigismember(&old, SIGPIPE)) {
+        const timespec none{};
+        sigtimedwait(&pipe, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return SentLocked(*st, n);
+}
+
 int recv(SOCKET s, void* buf, int len, int flags) {
-    std::lock_guard lock(gSocketLock);
-    SocketState* st = FindLocked(s);
+    LockedSocket st(s);
     if (!st) return Fail(WSAENOTSOCK);
     if (len < 0 || (len > 0 && !buf)) return Fail(WSAEFAULT);
     if (st->listening) return Fail(WSAENOTCONN);
     const std::size_t want = static_cast<std::size_t>(len);
     // A large receive takes what is held ahead, then goes straight into the caller's buffer for the rest:
-    // bulk data is copied once, whatever a small read before it left ahead.
+    // bulk data is copied once, whatever a small read before it left ahead. One system call a pass: a
+    // receive that finds the kernel empty answers at once.
     if (!(flags & MSG_PEEK) && want >= 4096 && !st->peerClosed && !st->stickyError) {
         std::size_t got = std::min(st->AheadSize(), want);
         if (got > 0) std::memcpy(buf, st->ahead.get() + st->aheadStart, got);
         st->aheadStart += got;
-        const ssize_t n = got == want ? -1 : ::recv(st->fd, static_cast<char*>(buf) + got, want - got, MSG_DONTWAIT);
-        const int err = got == want ? EWOULDBLOCK : n < 0 ? errno : 0;
-        if (n > 0) got += static_cast<std::size_t>(n);
-        if (n == 0) st->peerClosed = true;
-        if (err == ECONNRESET) st->stickyError = ECONNRESET;
-        const bool failed = n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNRESET;
-        if (got > 0 || failed) {
-            ReenableReadLocked(*st);
-            return got > 0 ? static_cast<int>(got) : FailFromErrno(err);
+        int err = 0;
+        if (got < want) {
+            const ssize_t n = ::recv(st->fd, static_cast<char*>(buf) + got, want - got, MSG_DONTWAIT);
+            err = n < 0 ? errno : 0;
+            if (n > 0) got += static_cast<std::size_t>(n);
+            if (n == 0) st->peerClosed = true;
+            if (err == ECONNRESET) st->stickyError = ECONNRESET;
         }
+        const bool kernelEmpty = WouldBlock(err);
+        ReceivedLocked(st.Shared(), kernelEmpty && st->AheadSize() == 0);
+        if (got > 0) return static_cast<int>(got);
+        if (kernelEmpty) return Fail(WSAEWOULDBLOCK);
+        if (err != 0 && err != EINTR && err != ECONNRESET) return FailFromErrno(err);
+        // Otherwise the end or the reset, answered below.
     }
-    if (st->AheadSize() < want && !TopUpLocked(*st, want)) {
+    bool kernelEmpty = false;
+    if (st->AheadSize() < want && !TopUpLocked(*st, want, kernelEmpty)) {
         const int err = errno;
-        ReenableReadLocked(*st);
+        ReceivedLocked(st.Shared(), false);
         if (st->AheadSize() == 0) return FailFromErrno(err);
     }
-    ReenableReadLocked(*st);
     const std::size_t have = st->AheadSize();
+    std::size_t n = 0;
     if (have > 0) {
-        const std::size_t n = std::min(have, want);
+        n = std::min(have, want);
         std::memcpy(buf, st->ahead.get() + st->aheadStart, n);
         if (!(flags & MSG_PEEK)) st->aheadStart += n;
-        return static_cast<int>(n);
     }
+    ReceivedLocked(st.Shared(), kernelEmpty && st->AheadSize() == 0);
+    if (n > 0) return static_cast<int>(n);
     if (st->stickyError) return FailFromErrno(st->stickyError);
     if (st->peerClosed) return 0;
     return Fail(WSAEWOULDBLOCK);
@@ -445,8 +484,7 @@ int recv(SOCKET s, void* buf, int len, int flags) {
 
 int getsockname(SOCKET s, sockaddr* name, int* namelen) {
     if (!name || !namelen || *namelen < static_cast<int>(sizeof(sockaddr_in))) return Fail(WSAEFAULT);
-    std::lock_guard lock(gSocketLock);
-    SocketState* st = FindLocked(s);
+    LockedSocket st(s);
     if (!st) return Fail(WSAENOTSOCK);
     ::sockaddr_storage p{};
     socklen_t len = sizeof p;
@@ -462,8 +500,7 @@ int getsockname(SOCKET s, sockaddr_in* name, int* namelen) {
 
 int getpeername(SOCKET s, sockaddr* name, int* namelen) {
     if (!name || !namelen || *namelen < static_cast<int>(sizeof(sockaddr_in))) return Fail(WSAEFAULT);
-    std::lock_guard lock(gSocketLock);
-    SocketState* st = FindLocked(s);
+    LockedSocket st(s);
     if (!st) return Fail(WSAENOTSOCK);
     ::sockaddr_storage p{};
     socklen_t len = sizeof p;
@@ -495,8 +532,7 @@ bool ConnectionGone(int fd) {
 
 int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
     if (!argp) return Fail(WSAEFAULT);
-    std::lock_guard lock(gSocketLock);
-    SocketState* st = FindLocked(s);
+    LockedSocket st(s);
     if (!st) return Fail(WSAENOTSOCK);
     constexpr std::uint64_t kMax = 0xFFFFFFFFu;
     if (cmd == FIONREAD) {
@@ -570,8 +606,7 @@ int gethostname(char* name, int namelen) {
 int WSAAsyncSelect(SOCKET s, win32::HWND window, win32::UINT msg, long events) {
     if (!Started()) return Fail(WSANOTINITIALISED);
     if (events != 0 && window == 0) return Fail(WSAEINVAL);
-    std::lock_guard lock(gSocketLock);
-    SocketState* st = FindLocked(s);
+    LockedSocket st(s);
     if (!st) return Fail(WSAENOTSOCK);
     UnwatchLocked(*st);
     st->reg = Registration{};
@@ -587,7 +622,7 @@ int WSAAsyncSelect(SOCKET s, win32::HWND window, win32::UINT msg, long events) {
     st->reg.valid = std::make_shared<std::atomic<bool>>(true);
     st->generation = gGeneration++;
     st->readEnabled = true;
-    st->readPending = false;
+    st->readArmed = true;
     st->acceptEnabled = true;
     st->acceptPending = false;
     st->closePosted = false;

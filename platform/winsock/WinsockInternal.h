@@ -34,16 +34,26 @@ struct Registration {
     std::shared_ptr<std::atomic<bool>> valid;  // cleared when replaced or when the socket closes
 };
 
-// One socket of the stand-in. Guarded by gSocketLock.
+// One socket of the stand-in. Its fields are guarded by its own lock: a call on one socket never waits for
+// a call on another, and no lock of the whole table is held across a system call.
+//
+// Read readiness is announced once per piece of news. The poller watches for arrivals only while the
+// program has found the socket empty (readArmed); once FD_READ is posted it stops watching, so that bytes
+// streaming in wake nobody while the program drains them. A receive that finds nothing watches again; a
+// receive that returns bytes leaves the watch to the moment its thread is about to wait (ArmBeforeWait),
+// when bytes still held ahead are announced at once and the kernel's are announced by the poller.
 struct SocketState {
+    std::mutex lock;
     int fd = -1;
     int family = AF_INET;  // the stand-in's number
     std::uint32_t generation = 0;
+    bool closed = false;  // closesocket ran: the number may already name another socket
     Registration reg;
     bool listening = false;
-    bool readEnabled = true;    // FD_READ may be posted on the next arrival
-    bool readPending = false;   // bytes arrived while FD_READ was disabled
-    bool acceptEnabled = true;  // likewise for FD_ACCEPT
+    bool readEnabled = true;    // FD_READ may be posted (none is outstanding since the last receive)
+    bool readArmed = true;      // the poller watches for arrivals
+    bool armDeferred = false;   // in its thread's list of sockets to watch before that thread waits
+    bool acceptEnabled = true;  // FD_ACCEPT may be posted on the next arrival
     bool acceptPending = false;
     bool connectPending = false;
     bool closePosted = false;
@@ -63,15 +73,44 @@ struct SocketState {
     std::size_t AheadSize() const { return aheadEnd - aheadStart; }
 };
 
+// The table of sockets. Its lock guards the map only and is held for a lookup, an insertion or an erasure,
+// never across a system call. Lock order: a socket's lock, then the table's; never the reverse.
 extern std::mutex gSocketLock;
-extern std::unordered_map<int, std::unique_ptr<SocketState>> gSockets;
+extern std::unordered_map<int, std::shared_ptr<SocketState>> gSockets;
 
-SocketState* FindLocked(SOCKET s);
+// The socket of that number, or null.
+std::shared_ptr<SocketState> Find(SOCKET s);
+// Every socket of the table, for a walk that locks each in turn.
+std::vector<std::shared_ptr<SocketState>> AllSockets();
 
-// Notification helpers; call with gSocketLock held.
+// A socket found and locked for one call; empty when the number names no open socket.
+class LockedSocket {
+  public:
+    explicit LockedSocket(SOCKET s) : state_(Find(s)) {
+        if (!state_) return;
+        lock_ = std::unique_lock(state_->lock);
+        if (state_->closed) {
+            lock_.unlock();
+            state_.reset();
+        }
+    }
+    explicit operator bool() const { return state_ != nullptr; }
+    SocketState* operator->() const { return state_.get(); }
+    SocketState& operator*() const { return *state_; }
+    const std::shared_ptr<SocketState>& Shared() const { return state_; }
+
+  private:
+    std::shared_ptr<SocketState> state_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+// Notification helpers; call with the socket's lock held.
 void PostLocked(SocketState& st, long event, int error);
-void WatchLocked(SocketState& st);  // (re)arms the poller's interest for st
+void WatchLocked(SocketState& st);  // (re)sets the poller's interest for st from its state
 void UnwatchLocked(SocketState& st);
+// The program received from st: FD_READ may come again. nothingThere: the receive found the socket empty,
+// so the poller watches again at once; otherwise the watch waits until this thread is about to wait.
+void ReceivedLocked(const std::shared_ptr<SocketState>& st, bool nothingThere);
 bool NotifierRunning();
 void StartNotifier();
 void StopNotifier();

@@ -1,10 +1,15 @@
 // The notification thread: one epoll set (edge-triggered) over every registered socket. Readiness becomes
-// a message posted to the socket's window; the window's thread handles it in its own loop.
+// a message posted to the socket's window; the window's thread handles it in its own loop. Read readiness
+// is watched only while the program has found its socket empty (see SocketState), so a stream of arrivals
+// costs one wake-up per piece of news, not one per arrival.
 #include "platform/winsock/PosixNames.h"
 // (PosixNames.h first: it removes the POSIX macros that clash with Windows Sockets names.)
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
+#include <QAbstractEventDispatcher>
+#include <QObject>
+#include <QPointer>
 #include <cerrno>
 #include <thread>
 
@@ -13,7 +18,7 @@
 namespace winsock::internal {
 namespace {
 
-int gEpoll = -1;
+std::atomic<int> gEpoll{-1};
 int gWake = -1;
 std::thread gThread;
 
@@ -67,11 +72,17 @@ void HandleLocked(SocketState& st, std::uint32_t ev) {
             }
         } else if (!st.established) {
             // An unconnected or refused socket reads as ready; there is nothing to read.
-        } else if (st.readEnabled && (mask & FD_READ)) {
-            st.readEnabled = false;
-            PostLocked(st, FD_READ, 0);
         } else {
-            st.readPending = true;
+            if (st.readEnabled && (mask & FD_READ)) {
+                st.readEnabled = false;
+                PostLocked(st, FD_READ, 0);
+            }
+            // Announced (or already outstanding): further arrivals are no news until the program has
+            // received, so the poller stops watching for them.
+            if (st.readArmed) {
+                st.readArmed = false;
+                WatchLocked(st);
+            }
         }
     }
     // An unconnected socket reports a hang-up too; only a connection can be closed.
@@ -95,19 +106,88 @@ void Run() {
             if (errno == EINTR) continue;
             return;
         }
-        std::lock_guard lock(gSocketLock);
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == 0) return;  // the wake descriptor: stop
             const int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
             const auto generation = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
-            SocketState* st = FindLocked(static_cast<SOCKET>(fd));
+            LockedSocket st(static_cast<SOCKET>(fd));
             if (!st || st->generation != generation || !st->reg.window) continue;
             HandleLocked(*st, events[i].events);
         }
     }
 }
 
+// Sockets that this thread received from without finding them empty: watched again just before the thread
+// waits, so that a program that receives once per FD_READ and leaves bytes gets FD_READ again, while a
+// program that drains its socket costs no system call per receive.
+struct DeferredArms {
+    std::vector<std::shared_ptr<SocketState>> sockets;
+    QPointer<QAbstractEventDispatcher> hookedTo;
+    ~DeferredArms();
+};
+thread_local DeferredArms tDeferred;
+
+void ArmNowLocked(SocketState& st) {
+    st.armDeferred = false;
+    if (st.closed || !st.reg.window || st.listening || !st.established) return;
+    if (!st.readEnabled || st.peerClosed || st.stickyError) return;
+    if (st.AheadSize() > 0 && (st.reg.events & FD_READ)) {
+        // Bytes held ahead are news the poller cannot see.
+        st.readEnabled = false;
+        PostLocked(st, FD_READ, 0);
+        return;
+    }
+    if (!st.readArmed) {
+        st.readArmed = true;
+        WatchLocked(st);  // edge-triggered: re-arming reports bytes that are already there
+    }
+}
+
+void ArmDeferred() {
+    std::vector<std::shared_ptr<SocketState>> sockets;
+    sockets.swap(tDeferred.sockets);
+    for (const auto& st : sockets) {
+        std::lock_guard lock(st->lock);
+        if (st->armDeferred) ArmNowLocked(*st);
+    }
+}
+
+DeferredArms::~DeferredArms() {
+    for (const auto& st : sockets) {
+        std::lock_guard lock(st->lock);
+        if (st->armDeferred) ArmNowLocked(*st);
+    }
+}
+
+// True when this thread runs an event dispatcher that now calls ArmDeferred before each wait.
+bool HookBeforeWait() {
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher) return false;
+    if (tDeferred.hookedTo != dispatcher) {
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, &ArmDeferred,
+                         Qt::DirectConnection);
+        tDeferred.hookedTo = dispatcher;
+    }
+    return true;
+}
+
 }  // namespace
+
+void ReceivedLocked(const std::shared_ptr<SocketState>& st, bool nothingThere) {
+    st->readEnabled = true;
+    if (nothingThere || st->armDeferred || st->readArmed) {
+        if (nothingThere) ArmNowLocked(*st);
+        return;
+    }
+    if (!st->reg.window) return;
+    if (!HookBeforeWait()) {
+        // A thread without an event dispatcher waits in ways this layer does not see: watch at once.
+        ArmNowLocked(*st);
+        return;
+    }
+    st->armDeferred = true;
+    tDeferred.sockets.push_back(st);
+}
 
 void PostLocked(SocketState& st, long event, int error) {
     win32::PostMessageWhile(
@@ -119,7 +199,8 @@ void PostLocked(SocketState& st, long event, int error) {
 void WatchLocked(SocketState& st) {
     if (!st.reg.window || gEpoll < 0) return;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.events = EPOLLRDHUP | EPOLLET;
+    if (st.readArmed || st.listening || !st.established) ev.events |= EPOLLIN;
     if (st.connectPending || st.writeWake) ev.events |= EPOLLOUT;
     ev.data.u64 = Key(st);
     // The guess of which call applies saves a failing call per registration; the other one is the fallback.
@@ -141,7 +222,6 @@ void UnwatchLocked(SocketState& st) {
 bool NotifierRunning() { return gEpoll >= 0; }
 
 void StartNotifier() {
-    std::lock_guard lock(gSocketLock);
     gEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     gWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
@@ -155,15 +235,16 @@ void StopNotifier() {
     std::uint64_t one = 1;
     [[maybe_unused]] auto w = ::write(gWake, &one, sizeof one);
     if (gThread.joinable()) gThread.join();
-    std::lock_guard lock(gSocketLock);
     // Sockets left open lose their notifications, as after a clean-up of the original sockets.
-    for (auto& [fd, st] : gSockets) {
+    for (const auto& st : AllSockets()) {
+        std::lock_guard lock(st->lock);
         if (st->reg.valid) st->reg.valid->store(false);
         st->reg = Registration{};
+        st->inEpoll = false;
     }
     ::close(gWake);
-    ::close(gEpoll);
-    gWake = gEpoll = -1;
+    ::close(gEpoll.exchange(-1));
+    gWake = -1;
 }
 
 }  // namespace winsock::internal

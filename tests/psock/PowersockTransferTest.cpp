@@ -316,3 +316,62 @@ TEST(PowersockCapture, ResetsFailAndFilesAreTouchedOnlyByData) {
         peer.Stop();
     }
 }
+
+// SendFile hands a plain socket the file itself: every byte arrives in order, progress counts them all, and
+// a peer that goes away mid-file is a socket error, never a signal that ends the program.
+TEST(PowersockSendFile, TheFileArrivesWholeOrTheLossIsAnError) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool peerLeaves;  // the peer resets the connection after its first 64 KiB
+    };
+    const Case cases[] = {{"several pieces and an odd tail", (9u << 20) + 17, false},
+                          {"empty file", 0, false},
+                          {"peer resets mid-file", 8u << 20, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = Pattern(c.size);
+        const std::string path = testing::TempDir() + "sendfile-" + std::to_string(c.size);
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        rawpeer::Listener listener(64 * 1024);
+        auto sock = std::make_unique<TPowersock>(nullptr);
+        sock->SetHost("127.0.0.1");
+        sock->SetPort(listener.Port());
+        sock->Connect();
+        const int peer = listener.Accept(5000);
+        ASSERT_GE(peer, 0);
+        std::int64_t reported = 0;
+        sock->OnPacketSent = [&](vcl::TObject*) { reported = sock->BytesSent(); };
+        std::string arrived;
+        std::thread reader([&] {
+            std::vector<char> buf(64 * 1024);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < deadline) {
+                const std::size_t n = rawpeer::ReceiveSome(peer, buf.data(), buf.size(), 1000);
+                arrived.append(buf.data(), n);
+                if (c.peerLeaves && arrived.size() >= 64 * 1024) {
+                    rawpeer::Reset(peer);
+                    return;
+                }
+                if (n == 0 && arrived.size() >= c.size) break;
+            }
+            rawpeer::Close(peer);
+        });
+        sock->SetTimeOut(10000);
+        const std::string error = testutil::MessageOf<ESockError>([&] { sock->SendFile(path); }, "");
+        if (c.peerLeaves) {
+            // The reset may come while the last bytes are still queued: then the drain reports it.
+            const std::string drained =
+                error.empty() ? testutil::MessageOf<ESockError>([&] { sock->WaitUntilSent(); }, "") : error;
+            EXPECT_FALSE(drained.empty());
+        } else {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(reported, static_cast<std::int64_t>(c.size));
+            sock->WaitUntilSent();
+        }
+        sock.reset();
+        reader.join();
+        if (!c.peerLeaves) EXPECT_TRUE(arrived == bytes) << arrived.size() << " of " << bytes.size();
+        std::remove(path.c_str());
+    }
+}

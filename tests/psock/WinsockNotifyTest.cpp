@@ -1,0 +1,199 @@
+// The notifications of the Windows Sockets stand-in as a program sees them: FD_READ once per piece of news
+// (not once per arrival), again after a receive that leaves bytes, FD_CLOSE once, and a reset that stays
+// reported. The peer is the served end of a loopback connection, driven by this thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/win32/Windows.h"
+#include "platform/winsock/Winsock.h"
+#include "psock/PsockTestUtil.h"
+
+namespace ws = winsock;
+
+namespace {
+
+constexpr win32::UINT kSocketMsg = win32::WM_USER + 7;
+constexpr int kWaitMs = 10000;
+
+// A hidden window that counts the events of one socket and hands each to a handler.
+class EventWindow {
+  public:
+    EventWindow() {
+        win32::WNDCLASS wc;
+        wc.lpfnWndProc = &EventWindow::Proc;
+        wc.cbWndExtra = sizeof(win32::LONG_PTR);
+        wc.hInstance = win32::GetModuleInstance();
+        wc.lpszClassName = kClass;
+        win32::WNDCLASS existing;
+        if (!win32::GetClassInfo(wc.hInstance, kClass, &existing)) win32::RegisterClass(wc);
+        window_ = win32::CreateWindowEx(0, kClass, "", 0, 0, 0, 0, 0, 0, 0, wc.hInstance, nullptr);
+        win32::SetWindowLongPtr(window_, 0, reinterpret_cast<win32::LONG_PTR>(this));
+    }
+    ~EventWindow() { win32::DestroyWindow(window_); }
+    EventWindow(const EventWindow&) = delete;
+    EventWindow& operator=(const EventWindow&) = delete;
+
+    win32::HWND Window() const { return window_; }
+    int Count(long event) const {
+        return static_cast<int>(std::count_if(events_.begin(), events_.end(),
+                                              [event](const win32::LPARAM l) { return win32::LOWORD(l) == event; }));
+    }
+    win32::LPARAM Last(long event) const {
+        for (auto it = events_.rbegin(); it != events_.rend(); ++it)
+            if (win32::LOWORD(*it) == event) return *it;
+        return 0;
+    }
+    std::function<void(long event)> OnEvent;
+
+  private:
+    static win32::LRESULT Proc(win32::HWND window, win32::UINT msg, win32::WPARAM wParam, win32::LPARAM lParam) {
+        auto* self = reinterpret_cast<EventWindow*>(win32::GetWindowLongPtr(window, 0));
+        if (!self || msg != kSocketMsg) return win32::DefWindowProc(window, msg, wParam, lParam);
+        self->events_.push_back(lParam);
+        if (self->OnEvent) self->OnEvent(win32::LOWORD(lParam));
+        return 0;
+    }
+
+    static constexpr const char* kClass = "WinsockNotifyTestWindow";
+    win32::HWND window_ = 0;
+    std::vector<win32::LPARAM> events_;
+};
+
+class WinsockNotify : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ws::WSADATA data;
+        ASSERT_EQ(ws::WSAStartup(0x0101, &data), 0);
+        const ws::SOCKET listener = Keep(ws::socket(ws::AF_INET, ws::SOCK_STREAM, 0));
+        ws::sockaddr_in a;
+        a.sin_family = ws::AF_INET;
+        a.sin_port = 0;
+        a.sin_addr.s_addr = ws::inet_addr("127.0.0.1");
+        ASSERT_EQ(ws::bind(listener, &a, sizeof a), 0);
+        ASSERT_EQ(ws::listen(listener, 1), 0);
+        int len = sizeof a;
+        ASSERT_EQ(ws::getsockname(listener, &a, &len), 0);
+        client_ = Keep(ws::socket(ws::AF_INET, ws::SOCK_STREAM, 0));
+        ASSERT_EQ(ws::WSAAsyncSelect(client_, events_.Window(), kSocketMsg,
+                                     ws::FD_CONNECT | ws::FD_READ | ws::FD_CLOSE),
+                  0);
+        ASSERT_EQ(ws::connect(client_, &a, sizeof a), ws::SOCKET_ERROR);
+        ASSERT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);
+        ASSERT_TRUE(testutil::PumpUntil([&] { return events_.Count(ws::FD_CONNECT) > 0; }, kWaitMs));
+        peer_ = Keep(ws::accept(listener, static_cast<ws::sockaddr*>(nullptr), nullptr));
+        ASSERT_NE(peer_, ws::INVALID_SOCKET);
+    }
+    void TearDown() override {
+        for (ws::SOCKET s : sockets_) ws::closesocket(s);
+        ws::WSACleanup();
+    }
+    ws::SOCKET Keep(ws::SOCKET s) {
+        EXPECT_NE(s, ws::INVALID_SOCKET) << ws::WSAGetLastError();
+        sockets_.push_back(s);
+        return s;
+    }
+    void PeerSends(const std::string& bytes) {
+        std::size_t sent = 0;
+        // The peer's socket blocks; a bounded number of calls covers any partial send.
+        for (int i = 0; i < 1000 && sent < bytes.size(); ++i) {
+            const int n = ws::send(peer_, bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0);
+            ASSERT_GT(n, 0) << ws::WSAGetLastError();
+            sent += static_cast<std::size_t>(n);
+        }
+        ASSERT_EQ(sent, bytes.size());
+    }
+    // Receives until the socket would block; what came.
+    std::string Drain() {
+        std::string got;
+        char buf[8192];
+        for (int i = 0; i < 100000; ++i) {
+            const int n = ws::recv(client_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+    EventWindow events_;
+    ws::SOCKET client_ = ws::INVALID_SOCKET;
+    ws::SOCKET peer_ = ws::INVALID_SOCKET;
+    std::vector<ws::SOCKET> sockets_;
+};
+
+TEST_F(WinsockNotify, ArrivalsBeforeTheProgramReceivesAreOneAnnouncement) {
+    PeerSends("first");
+    ASSERT_TRUE(testutil::PumpUntil([&] { return events_.Count(ws::FD_READ) == 1; }, kWaitMs));
+    // More bytes while the program has not received yet are no new news.
+    for (int i = 0; i < 5; ++i) {
+        PeerSends("more");
+        testutil::PumpFor(20);
+    }
+    EXPECT_EQ(events_.Count(ws::FD_READ), 1);
+    EXPECT_EQ(Drain(), "firstmoremoremoremoremore");
+    // Found empty: the next arrival is news again.
+    PeerSends("next");
+    ASSERT_TRUE(testutil::PumpUntil([&] { return events_.Count(ws::FD_READ) == 2; }, kWaitMs));
+    EXPECT_EQ(Drain(), "next");
+}
+
+// A program that receives one piece per FD_READ is told again while bytes are left, whether they wait in
+// the kernel or in the stand-in's read-ahead, so it never stalls with data waiting.
+TEST_F(WinsockNotify, OneReceivePerNotificationGetsEverything) {
+    struct Case {
+        const char* name;
+        int piece;  // below 4096 the stand-in reads ahead; from 4096 on the kernel keeps the rest
+        bool peek;  // a peek before each receive, as a line reader does
+    };
+    const Case cases[] = {{"small pieces", 100, false}, {"small pieces after a peek", 100, true},
+                          {"large pieces", 16384, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sent;
+        for (int i = 0; sent.size() < 300000; ++i) sent += std::to_string(i) + ",";
+        std::string got;
+        events_.OnEvent = [&](long event) {
+            if (event != ws::FD_READ) return;
+            std::string buf(static_cast<std::size_t>(c.piece), '\0');
+            if (c.peek) ws::recv(client_, buf.data(), c.piece, ws::MSG_PEEK);
+            const int n = ws::recv(client_, buf.data(), c.piece, 0);
+            if (n > 0) got.append(buf.data(), static_cast<std::size_t>(n));
+        };
+        PeerSends(sent);
+        EXPECT_TRUE(testutil::PumpUntil([&] { return got.size() >= sent.size(); }, kWaitMs)) << got.size();
+        EXPECT_EQ(got, sent);
+        events_.OnEvent = nullptr;
+    }
+}
+
+TEST_F(WinsockNotify, CloseIsAnnouncedOnceAndAResetStaysReported) {
+    PeerSends("last words");
+    ASSERT_EQ(ws::closesocket(peer_), 0);
+    std::erase(sockets_, peer_);
+    ASSERT_TRUE(testutil::PumpUntil([&] { return events_.Count(ws::FD_CLOSE) == 1; }, kWaitMs));
+    EXPECT_EQ(win32::HIWORD(events_.Last(ws::FD_CLOSE)), 0);
+    EXPECT_EQ(Drain(), "last words");
+    char buf[16];
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ws::recv(client_, buf, sizeof buf, 0), 0);
+    testutil::PumpFor(50);
+    EXPECT_EQ(events_.Count(ws::FD_CLOSE), 1);
+}
+
+TEST_F(WinsockNotify, AResetStaysReported) {
+    const ws::linger abortive{1, 0};
+    ASSERT_EQ(ws::setsockopt(peer_, ws::SOL_SOCKET, ws::SO_LINGER, &abortive, sizeof abortive), 0);
+    ASSERT_EQ(ws::closesocket(peer_), 0);
+    std::erase(sockets_, peer_);
+    ASSERT_TRUE(testutil::PumpUntil([&] { return events_.Count(ws::FD_CLOSE) == 1; }, kWaitMs));
+    EXPECT_EQ(win32::HIWORD(events_.Last(ws::FD_CLOSE)), ws::WSAECONNRESET);
+    char buf[8192];
+    for (int len : {16, 8192, 16}) {
+        EXPECT_EQ(ws::recv(client_, buf, len, 0), ws::SOCKET_ERROR);
+        EXPECT_EQ(ws::WSAGetLastError(), ws::WSAECONNRESET);
+    }
+}
+
+}  // namespace

@@ -77,6 +77,17 @@ int TTlsTransport::Pending(std::int64_t& Count) {
     return rc == SOCKET_ERROR && Count == 0 ? SOCKET_ERROR : 0;
 }
 
-int TTlsTransport::Unsent(std::int64_t& Count) { return FLower.Unsent(Count); }
+int TTlsTransport::Unsent(std::int64_t& Count) {
+    // Records still gathered in the layer count as unsent; asking hands them down when the socket takes
+    // them, so a drain that polls this makes them go.
+    const std::int64_t gathered = FSession.Unflushed();
+    if (gathered < 0) {
+        Count = 0;
+        return Result(tls::kFailed);
+    }
+    const int rc = FLower.Unsent(Count);
+    Count += gathered;
+    return rc;
+}
 
 }  // namespace Psock

@@ -96,6 +96,9 @@ class TConnection {
     int SendEnd();
     // Plain text that a Take finds without reading the lower connection.
     std::int64_t Buffered() const;
+    // Records written but not yet taken by the lower connection (they are handed down many at a time),
+    // after one more try to hand them down; -1 when the lower connection failed.
+    std::int64_t Unflushed();
     // The peer's end was read (close_notify, or the lower stream's end where that counts as one).
     bool EndSeen() const;
     // The lower connection ended (closed or reset), with or without the peer's close_notify.

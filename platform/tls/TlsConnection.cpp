@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -33,6 +34,15 @@ struct TConnection::Impl {
     // Plain text read ahead for Peek, served first by Take.
     std::vector<char> Plain;
     std::size_t Start = 0, Finish = 0;
+    // Records written by the library and not yet taken by the lower connection, [OutStart, Out.size()).
+    // Records are gathered here and handed down many at a time: one send for a run of records rather
+    // than one for each 16 KiB record.
+    std::vector<char> Out;
+    std::size_t OutStart = 0;
+    std::size_t OutPending() const { return Out.size() - OutStart; }
+    // Hands gathered records to the lower connection until it takes no more. kFailed when it failed;
+    // otherwise what is still gathered.
+    int FlushOut();
 
     Impl(std::shared_ptr<TContext> C, TLower& L, Role S, std::string H, Sessions R, bool St)
         : Context(std::move(C)), Lower(L), Side(S), Reuse(R), HostName(std::move(H)), Strict(St) {}
@@ -170,17 +180,25 @@ int BioRead(BIO* Bio, char* Out, int Length) {
     return -1;
 }
 
+// Records are gathered (see Impl::Out) up to this much before the library is asked to wait.
+constexpr std::size_t kOutGather = 256 * 1024;
+
 int BioWrite(BIO* Bio, const char* In, int Length) {
     TConnection::Impl* c = Owner(Bio);
     BIO_clear_retry_flags(Bio);
-    const int n = c->Lower.Send(In, Length);
-    if (n > 0) return n;
-    if (n == kWouldBlock) {
-        BIO_set_retry_write(Bio);
-        return -1;
+    if (c->OutPending() >= kOutGather) {
+        if (c->FlushOut() == kFailed) return -1;
+        if (c->OutPending() >= kOutGather) {
+            BIO_set_retry_write(Bio);
+            return -1;
+        }
     }
-    c->LowerFailed = true;
-    return -1;
+    if (c->OutStart > 0) {
+        c->Out.erase(c->Out.begin(), c->Out.begin() + static_cast<std::ptrdiff_t>(c->OutStart));
+        c->OutStart = 0;
+    }
+    c->Out.insert(c->Out.end(), In, In + Length);
+    return Length;
 }
 
 long BioControl(BIO*, int Command, long, void*) { return Command == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -234,6 +252,23 @@ std::string NameText(const X509_NAME* Name) {
 
 }  // namespace
 
+int TConnection::Impl::FlushOut() {
+    while (OutPending() > 0) {
+        const int n = Lower.Send(Out.data() + OutStart, static_cast<int>(std::min<std::size_t>(OutPending(), INT_MAX)));
+        if (n == kWouldBlock) break;
+        if (n <= 0) {
+            LowerFailed = true;
+            return kFailed;
+        }
+        OutStart += static_cast<std::size_t>(n);
+    }
+    if (OutPending() == 0) {
+        Out.clear();
+        OutStart = 0;
+    }
+    return static_cast<int>(std::min<std::size_t>(OutPending(), INT_MAX));
+}
+
 int ConnectionSlot() {
     std::call_once(gSlotOnce, [] { gSlot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
     return gSlot;
@@ -276,13 +311,23 @@ TConnection::TConnection(std::shared_ptr<TContext> Context, TLower& Lower, Role 
 
 TConnection::~TConnection() = default;
 
-int TConnection::Handshake() { return FImpl->Handshake(); }
+int TConnection::Handshake() {
+    Impl& c = *FImpl;
+    const int r = c.Handshake();
+    const int left = c.FlushOut();
+    // Done only once this side's last handshake message has gone down. When the peer left as soon as
+    // the handshake was over from its side (a server's session tickets then find the connection
+    // closed), the next read or send tells it.
+    if (left == kFailed) return r == 1 ? 1 : c.Fail("");
+    return r == 1 && left > 0 ? kWouldBlock : r;
+}
 bool TConnection::HandshakeDone() const { return FImpl->Done; }
 
 int TConnection::Peek(char* Buffer, int Length) {
     Impl& c = *FImpl;
     if (Length <= 0) return 0;
     const int r = c.Fill(static_cast<std::size_t>(Length));
+    c.FlushOut();  // what reading made the library write (a key update's answer) goes down as well
     const std::size_t have = c.Finish - c.Start;
     if (have == 0) return r;
     const std::size_t n = std::min<std::size_t>(have, static_cast<std::size_t>(Length));
@@ -298,12 +343,14 @@ int TConnection::Take(char* Buffer, int Length) {
     if (got > 0) std::memcpy(Buffer, c.Plain.data() + c.Start, got);
     c.Start += got;
     // Then straight from the library into the caller's buffer, until it is full or nothing more waits.
+    int r = 1;
     while (got < static_cast<std::size_t>(Length)) {
-        const int r = c.ReadSome(Buffer + got, static_cast<int>(Length - got));
-        if (r <= 0) return got > 0 ? static_cast<int>(got) : r;
+        r = c.ReadSome(Buffer + got, static_cast<int>(Length - got));
+        if (r <= 0) break;
         got += static_cast<std::size_t>(r);
     }
-    return static_cast<int>(got);
+    c.FlushOut();
+    return got > 0 ? static_cast<int>(got) : r;
 }
 
 int TConnection::Send(const char* Buffer, int Length) {
@@ -314,37 +361,53 @@ int TConnection::Send(const char* Buffer, int Length) {
         const int h = c.Handshake();
         if (h != 1) return h;
     }
-    // One record a call: the whole piece goes, as far as the socket takes it, before the caller waits.
+    // Records gathered by an earlier call go first; while many still wait, the caller waits too.
+    if (c.FlushOut() == kFailed) return c.Fail("");
+    if (c.OutPending() >= kOutGather) return kWouldBlock;
+    // Record after record into the gathering buffer, then down in as few sends as the socket allows.
     int sent = 0;
-    while (sent < Length) {
+    int outcome = kWouldBlock;
+    while (sent < Length && c.OutPending() < kOutGather) {
         ERR_clear_error();
         const int r = SSL_write(c.Ssl, Buffer + sent, Length - sent);
         if (r <= 0) {
-            const int outcome = c.Judge(r, "Erreur TLS : ");
-            return sent > 0 && outcome == kWouldBlock ? sent : outcome;
+            outcome = c.Judge(r, "Erreur TLS : ");
+            break;
         }
         sent += r;
     }
-    return sent;
+    if (outcome == kFailed) return kFailed;
+    if (c.FlushOut() == kFailed) return c.Fail("");
+    return sent > 0 ? sent : outcome;
 }
 
 int TConnection::SendEnd() {
     Impl& c = *FImpl;
-    if (c.EndSent) return 1;
-    if (c.Failed || !c.Done) return kFailed;
-    ERR_clear_error();
-    const int r = SSL_shutdown(c.Ssl);
-    if (r >= 0) {
+    if (!c.EndSent) {
+        if (c.Failed || !c.Done) return kFailed;
+        ERR_clear_error();
+        const int r = SSL_shutdown(c.Ssl);
+        if (r < 0) {
+            const int outcome = c.Judge(r, "Erreur TLS : ");
+            if (outcome == kFailed || c.FlushOut() == kFailed) return kFailed;
+            return outcome;
+        }
         c.EndSent = true;
-        return 1;
     }
-    return c.Judge(r, "Erreur TLS : ");
+    // Sent once it has gone down, with every record before it.
+    const int left = c.FlushOut();
+    if (left == kFailed) return c.Fail("");
+    return left > 0 ? kWouldBlock : 1;
 }
 
 std::int64_t TConnection::Buffered() const {
     return static_cast<std::int64_t>(FImpl->Finish - FImpl->Start) + (FImpl->Ssl ? SSL_pending(FImpl->Ssl) : 0);
 }
 bool TConnection::EndSeen() const { return FImpl->End; }
+std::int64_t TConnection::Unflushed() {
+    const int left = FImpl->FlushOut();
+    return left == kFailed ? -1 : left;
+}
 bool TConnection::LowerEnded() const { return FImpl->LowerEnded || FImpl->LowerFailed; }
 bool TConnection::StrictEnd() const { return FImpl->Strict; }
 const std::string& TConnection::FailureText() const { return FImpl->Failure; }

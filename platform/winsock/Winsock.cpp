@@ -425,7 +425,10 @@ int sendfile(SOCKET s, int file, std::int64_t offset, int len) {
     off_t at = static_cast<off_t>(offset);
     const ssize_t n = ::sendfile(st->fd, file, &at, static_cast<std::size_t>(len));
     const int err = errno;
-    if (n < 0 && err == EPIPE && !sigismember(&old, SIGPIPE)) {
+    // A call that sent part of the file before the connection broke returns that count, signal raised.
+    sigset_t pending;
+    if (!sigismember(&old, SIGPIPE) && (n < 0 || static_cast<std::size_t>(n) < static_cast<std::size_t>(len)) &&
+        sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
         const timespec none{};
         sigtimedwait(&pipe, nullptr, &none);
     }

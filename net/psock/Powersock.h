@@ -374,6 +374,9 @@ class TPowersock : public TComponent {
     void TimerOnNowAndThen();
     void PumpedWait(bool sleepFirst, const std::function<bool()>& done);
     void IdleWait(bool wouldBlock);
+    // The wait of a bulk transfer whose connection would block: see PowersockTransfer.cpp.
+    void WaitForLink(bool forWrite);
+    std::chrono::steady_clock::time_point FMessagesProcessed;
     void OpenReplacementSocket();
     // Opens FSocket anew in the family, registered for the component's notifications; false on failure.
     bool OpenSocket(int Family, bool ResetOnClose);

@@ -7,6 +7,7 @@
 
 #include "net/psock/Powersock.h"
 #include "net/psock/TimerGuard.h"
+#include "net/psock/TlsTransport.h"
 #include "platform/vcl/Forms.h"
 
 namespace Psock {
@@ -57,6 +58,31 @@ class TFileOnFirstWrite final : public vcl::TStream {
 
 }  // namespace
 
+// A bulk transfer whose connection would block waits on the socket itself, at most kPassLength at a time:
+// the thread wakes the moment bytes or room come, without the hop through the notification thread and
+// the message queue that a wait for the notification costs. Messages are processed after such a wait, at
+// most every kPassLength unless the wait ran its full length. A connection that is no socket (an
+// in-memory peer) waits for its notification as every other loop does.
+void TPowersock::WaitForLink(bool forWrite) {
+    ArmAtFirstWait();
+    const bool overSocket = !FLayer || (FTls && FTls->OverSocket());
+    if (!overSocket || FSocket == kNoSocket) {
+        IdleWait(true);
+        return;
+    }
+    winsock::fd_set set;
+    set.fd_count = 1;
+    set.fd_array[0] = FSocket;
+    winsock::timeval wait;
+    wait.tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(kPassLength).count();
+    const int ready = winsock::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &wait);
+    const auto now = std::chrono::steady_clock::now();
+    if (ready == 0 || ready == SOCKET_ERROR || now - FMessagesProcessed >= kPassLength) {
+        FMessagesProcessed = now;
+        IdleWait(ready == SOCKET_ERROR);
+    }
+}
+
 // Sends `length` bytes through send(done, remaining), which sends from the piece's byte `done` on,
 // retrying while the socket is full. Progress is reported once a pass: before a wait for room, or after
 // kPassLength of sends that never had to wait. False when a send took nothing at all (the piece ends).
@@ -72,7 +98,7 @@ bool TPowersock::SendPieceWith(std::size_t length, bool& stopAll, Send&& send) {
         if (sent == SOCKET_ERROR) {
             ErrorManager(WSAEWOULDBLOCK);
             ReportSent();
-            IdleWait(true);
+            WaitForLink(true);
         } else {
             remaining -= static_cast<std::size_t>(sent);
             FBytesSent += sent;
@@ -255,7 +281,10 @@ void TPowersock::AppendFile(const std::string& FileName) {
         const int n = ReceivePass(&file, nullptr, -1);
         if (n == SOCKET_ERROR) ErrorManager(WSAEWOULDBLOCK);
         if (n == 0) break;
-        IdleWait(n == SOCKET_ERROR);
+        if (n == SOCKET_ERROR)
+            WaitForLink(false);
+        else
+            IdleWait(false);
     }
     RaiseIfCanceled(kSendAborted);
     RaiseCloseError();
@@ -274,7 +303,10 @@ void TPowersock::CaptureFile(const std::string& FileName) {
             ErrorManager(WSAEWOULDBLOCK);
         }
         if (n == 0) break;
-        IdleWait(n == SOCKET_ERROR);
+        if (n == SOCKET_ERROR)
+            WaitForLink(false);
+        else
+            IdleWait(false);
     }
     RaiseIfCanceled(kSendAborted);
     RaiseCloseError();
@@ -300,7 +332,10 @@ void TPowersock::CaptureStream(vcl::TStream& Stream, std::int64_t Size) {
             }
             ErrorManager(WSAEWOULDBLOCK);
         }
-        IdleWait(n == SOCKET_ERROR && Size != -1);
+        if (n == SOCKET_ERROR && Size != -1)
+            WaitForLink(false);
+        else
+            IdleWait(false);
         if (Size == -1) break;  // one pass: what was waiting
     }
     RaiseIfCanceled(kCaptureAborted);
@@ -328,7 +363,10 @@ void TPowersock::CaptureString(std::string& AString, std::int64_t Size) {
             }
             ErrorManager(WSAEWOULDBLOCK);
         }
-        IdleWait(n == SOCKET_ERROR);
+        if (n == SOCKET_ERROR)
+            WaitForLink(false);
+        else
+            IdleWait(false);
     }
     RaiseIfCanceled(kCaptureAborted);
     if (closed) RaiseCloseError();

@@ -25,6 +25,8 @@ class TTlsTransport final : public TTransport {
     // Sends close_notify: 1 once sent, else SOCKET_ERROR.
     int SendEnd();
     tls::TConnection& Session() { return FSession; }
+    // The layer works over the component's own socket (not over a transport of its own, in memory).
+    bool OverSocket() const { return !FOwnedLower; }
     const tls::TConnection& Session() const { return FSession; }
 
     int Peek(char* Buffer, int Length) override;

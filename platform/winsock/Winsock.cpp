@@ -563,6 +563,41 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
     return Fail(WSAEINVAL);
 }
 
+int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const timeval* timeout) {
+    if (exceptfds && exceptfds->fd_count > 0) return Fail(WSAEINVAL);
+    const u_int reads = readfds ? readfds->fd_count : 0;
+    const u_int writes = writefds ? writefds->fd_count : 0;
+    if (reads + writes == 0) return Fail(WSAEINVAL);
+    pollfd polls[2 * kSelectSetSize];
+    bool readyNow[2 * kSelectSetSize] = {};
+    bool anyReadyNow = false;
+    for (u_int i = 0; i < reads + writes; ++i) {
+        const bool reading = i < reads;
+        const SOCKET s = reading ? readfds->fd_array[i] : writefds->fd_array[i - reads];
+        LockedSocket st(s);
+        if (!st) return Fail(WSAENOTSOCK);
+        polls[i] = {st->fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
+        // Bytes held ahead, the end or a reset already seen: readable without asking the kernel.
+        if (reading && (st->AheadSize() > 0 || st->peerClosed || st->stickyError)) readyNow[i] = anyReadyNow = true;
+    }
+    int ms = -1;
+    if (timeout) ms = static_cast<int>(std::min<long>(timeout->tv_sec * 1000L + timeout->tv_usec / 1000L, 1L << 30));
+    const int n = ::poll(polls, reads + writes, anyReadyNow ? 0 : ms);
+    if (n < 0 && errno != EINTR) return FailFromErrno(errno);
+    fd_set readyRead, readyWrite;
+    for (u_int i = 0; i < reads + writes; ++i) {
+        const bool ready = readyNow[i] || (n > 0 && polls[i].revents != 0);
+        if (!ready) continue;
+        if (i < reads)
+            readyRead.fd_array[readyRead.fd_count++] = readfds->fd_array[i];
+        else
+            readyWrite.fd_array[readyWrite.fd_count++] = writefds->fd_array[i - reads];
+    }
+    if (readfds) *readfds = readyRead;
+    if (writefds) *writefds = readyWrite;
+    return static_cast<int>(readyRead.fd_count + readyWrite.fd_count);
+}
+
 u_long inet_addr(const char* cp) { return cp ? ::inet_addr(cp) : INADDR_NONE; }
 
 int inet_pton(int af, const char* src, void* dst) {

@@ -171,6 +171,17 @@ struct linger {
     u_short l_linger = 0;
 };
 
+// select's sets: a count and the sockets (fill fd_count and fd_array directly).
+constexpr u_int kSelectSetSize = 64;  // FD_SETSIZE, a POSIX macro too
+struct fd_set {
+    u_int fd_count = 0;
+    SOCKET fd_array[kSelectSetSize] = {};
+};
+struct timeval {
+    long tv_sec = 0;
+    long tv_usec = 0;
+};
+
 // The host record of a lookup; its pointers point into the same buffer.
 struct hostent {
     char* h_name;
@@ -215,6 +226,10 @@ int getsockname(SOCKET s, sockaddr* name, int* namelen);
 int getsockname(SOCKET s, sockaddr_in* name, int* namelen);
 int getpeername(SOCKET s, sockaddr* name, int* namelen);
 int getpeername(SOCKET s, sockaddr_in* name, int* namelen);
+// Waits until a socket of readfds can be read (bytes, the end, a reset; a listener: a connection), one of
+// writefds can take bytes, or the time is up (no timeout: no limit); keeps in each set the sockets that
+// are ready and returns their count, 0 when the time is up. nfds is ignored; exceptfds must be empty.
+int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const timeval* timeout);
 // FIONREAD and SIO_UNSENT above; any other command fails with WSAEINVAL.
 int ioctlsocket(SOCKET s, long cmd, u_long* argp);
 

@@ -29,19 +29,40 @@ using namespace internal;
 
 namespace internal {
 std::mutex gSocketLock;
-std::unordered_map<int, std::shared_ptr<SocketState>> gSockets;
 
-std::shared_ptr<SocketState> Find(SOCKET s) {
-    std::lock_guard lock(gSocketLock);
-    auto it = gSockets.find(static_cast<int>(s));
-    return it == gSockets.end() ? nullptr : it->second;
+namespace {
+// Slots in chunks of 256 descriptor numbers, made as numbers come into use.
+constexpr std::size_t kChunkBits = 8;
+constexpr std::size_t kChunks = 65536 >> kChunkBits;
+struct Chunk {
+    SocketState slots[std::size_t{1} << kChunkBits];
+};
+std::atomic<Chunk*> gChunks[kChunks] = {};
+}  // namespace
+
+SocketState* Slot(SOCKET s, bool make) {
+    const std::size_t index = s >> kChunkBits;
+    if (index >= kChunks) return nullptr;
+    Chunk* chunk = gChunks[index].load(std::memory_order_acquire);
+    if (!chunk && make) {
+        std::lock_guard lock(gSocketLock);
+        chunk = gChunks[index].load(std::memory_order_acquire);
+        if (!chunk) {
+            chunk = new Chunk;  // never freed: see SocketState
+            gChunks[index].store(chunk, std::memory_order_release);
+        }
+    }
+    return chunk ? &chunk->slots[s & ((std::size_t{1} << kChunkBits) - 1)] : nullptr;
 }
 
-std::vector<std::shared_ptr<SocketState>> AllSockets() {
-    std::lock_guard lock(gSocketLock);
-    std::vector<std::shared_ptr<SocketState>> all;
-    all.reserve(gSockets.size());
-    for (const auto& [fd, st] : gSockets) all.push_back(st);
+std::vector<SocketState*> AllSockets() {
+    // No lock: chunks are never freed, and the caller looks at each slot under the slot's own lock.
+    std::vector<SocketState*> all;
+    for (auto& entry : gChunks) {
+        Chunk* chunk = entry.load(std::memory_order_acquire);
+        if (!chunk) continue;
+        for (SocketState& st : chunk->slots) all.push_back(&st);
+    }
     return all;
 }
 }  // namespace internal
@@ -86,15 +107,22 @@ bool Unnamed(const ::sockaddr_storage& p) {
     return a.sin_port == 0 && a.sin_addr.s_addr == 0;
 }
 
-// Enters a new descriptor in the table; the caller may hold another socket's lock.
-void Add(int fd, int family, bool established) {
-    auto st = std::make_shared<SocketState>();
+// Takes the slot of a new descriptor; false (and the descriptor closed) when its number is beyond the
+// table. The caller may hold another socket's lock.
+bool Add(int fd, int family, bool established) {
+    SocketState* st = Slot(static_cast<SOCKET>(fd), true);
+    if (!st) {
+        ::close(fd);
+        return false;
+    }
+    std::lock_guard lock(st->lock);
+    st->Clear();
+    st->inUse = true;
     st->fd = fd;
     st->family = family;
     st->generation = gGeneration++;
     st->established = established;
-    std::lock_guard lock(gSocketLock);
-    gSockets[fd] = std::move(st);
+    return true;
 }
 
 // Moves what the kernel holds into the read-ahead, up to its capacity. Returns false with errno set on a
@@ -244,7 +272,7 @@ SOCKET socket(int af, int type, int protocol) {
         ::close(fd);
         return FailFromErrno(err), INVALID_SOCKET;
     }
-    Add(fd, af, false);
+    if (!Add(fd, af, false)) return Fail(WSAEMFILE), INVALID_SOCKET;
     return static_cast<SOCKET>(fd);
 }
 
@@ -253,14 +281,11 @@ int closesocket(SOCKET s) {
     if (!st) return Fail(WSAENOTSOCK);
     st->inEpoll = false;  // closing the descriptor takes it out of the poller's set
     UnwatchLocked(*st);
-    st->closed = true;
-    {
-        std::lock_guard lock(gSocketLock);
-        gSockets.erase(st->fd);
-    }
-    // Closed under the socket's own lock: a call that found the state before the erasure sees it closed
-    // rather than a descriptor number that may already belong to another socket.
-    if (::close(st->fd) != 0 && errno != EINTR) return FailFromErrno(errno);
+    const int fd = st->fd;
+    st->Clear();
+    // Closed under the slot's lock: a socket that gets the same number next waits for the slot, and a call
+    // that found the slot before finds it free or already the new socket's, never half of each.
+    if (::close(fd) != 0 && errno != EINTR) return FailFromErrno(errno);
     return 0;
 }
 
@@ -375,7 +400,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     }
     if (fd < 0) return FailFromErrno(err), INVALID_SOCKET;
     if (addr) CopyOut(peer, addr, addrlen);  // room was checked above; the family is the listener's
-    Add(fd, st->family, true);
+    if (!Add(fd, st->family, true)) return Fail(WSAEMFILE), INVALID_SOCKET;
     return static_cast<SOCKET>(fd);
 }
 
@@ -459,7 +484,7 @@ int recv(SOCKET s, void* buf, int len, int flags) {
             if (err == ECONNRESET) st->stickyError = ECONNRESET;
         }
         const bool kernelEmpty = WouldBlock(err);
-        ReceivedLocked(st.Shared(), kernelEmpty && st->AheadSize() == 0);
+        ReceivedLocked(*st, kernelEmpty && st->AheadSize() == 0);
         if (got > 0) return static_cast<int>(got);
         if (kernelEmpty) return Fail(WSAEWOULDBLOCK);
         if (err != 0 && err != EINTR && err != ECONNRESET) return FailFromErrno(err);
@@ -468,7 +493,7 @@ int recv(SOCKET s, void* buf, int len, int flags) {
     bool kernelEmpty = false;
     if (st->AheadSize() < want && !TopUpLocked(*st, want, kernelEmpty)) {
         const int err = errno;
-        ReceivedLocked(st.Shared(), false);
+        ReceivedLocked(*st, false);
         if (st->AheadSize() == 0) return FailFromErrno(err);
     }
     const std::size_t have = st->AheadSize();
@@ -478,7 +503,7 @@ int recv(SOCKET s, void* buf, int len, int flags) {
         std::memcpy(buf, st->ahead.get() + st->aheadStart, n);
         if (!(flags & MSG_PEEK)) st->aheadStart += n;
     }
-    ReceivedLocked(st.Shared(), kernelEmpty && st->AheadSize() == 0);
+    ReceivedLocked(*st, kernelEmpty && st->AheadSize() == 0);
     if (n > 0) return static_cast<int>(n);
     if (st->stickyError) return FailFromErrno(st->stickyError);
     if (st->peerClosed) return 0;

@@ -38,16 +38,15 @@ struct Registration {
 // a call on another, and no lock of the whole table is held across a system call.
 //
 // Read readiness is announced once per piece of news. The poller watches for arrivals only while the
-// program has found the socket empty (readArmed); once FD_READ is posted it stops watching, so that bytes
+// program has found its socket empty (readArmed); once FD_READ is posted it stops watching, so that bytes
 // streaming in wake nobody while the program drains them. A receive that finds nothing watches again; a
-// receive that returns bytes leaves the watch to the moment its thread is about to wait (ArmBeforeWait),
+// receive that returns bytes leaves the watch to the moment its thread is about to wait (ReceivedLocked),
 // when bytes still held ahead are announced at once and the kernel's are announced by the poller.
-struct SocketState {
-    std::mutex lock;
+struct SocketFields {
+    bool inUse = false;  // a socket of the program holds this descriptor number
     int fd = -1;
     int family = AF_INET;  // the stand-in's number
     std::uint32_t generation = 0;
-    bool closed = false;  // closesocket ran: the number may already name another socket
     Registration reg;
     bool listening = false;
     bool readEnabled = true;    // FD_READ may be posted (none is outstanding since the last receive)
@@ -73,34 +72,39 @@ struct SocketState {
     std::size_t AheadSize() const { return aheadEnd - aheadStart; }
 };
 
-// The table of sockets. Its lock guards the map only and is held for a lookup, an insertion or an erasure,
-// never across a system call. Lock order: a socket's lock, then the table's; never the reverse.
-extern std::mutex gSocketLock;
-extern std::unordered_map<int, std::shared_ptr<SocketState>> gSockets;
+// The slot of one descriptor number. Slots are made on first use and never freed: a lookup needs no lock
+// and no reference count, and a call that raced with closesocket finds the slot no longer in use (or in
+// use by the socket that took the number since, as a POSIX call would).
+struct SocketState : SocketFields {
+    std::mutex lock;
+    // Back to a free slot (the lock held); the read-ahead buffer goes.
+    void Clear() { static_cast<SocketFields&>(*this) = SocketFields{}; }
+};
 
-// The socket of that number, or null.
-std::shared_ptr<SocketState> Find(SOCKET s);
-// Every socket of the table, for a walk that locks each in turn.
-std::vector<std::shared_ptr<SocketState>> AllSockets();
+// The slot of that number, made when `make`; null for a number beyond the table or never used.
+SocketState* Slot(SOCKET s, bool make = false);
+// Serialises the making of slots and whole-table walks; never held across a system call.
+extern std::mutex gSocketLock;
+// Every slot made so far, for a walk that locks each in turn and skips those not in use.
+std::vector<SocketState*> AllSockets();
 
 // A socket found and locked for one call; empty when the number names no open socket.
 class LockedSocket {
   public:
-    explicit LockedSocket(SOCKET s) : state_(Find(s)) {
+    explicit LockedSocket(SOCKET s) : state_(Slot(s)) {
         if (!state_) return;
         lock_ = std::unique_lock(state_->lock);
-        if (state_->closed) {
+        if (!state_->inUse) {
             lock_.unlock();
-            state_.reset();
+            state_ = nullptr;
         }
     }
     explicit operator bool() const { return state_ != nullptr; }
-    SocketState* operator->() const { return state_.get(); }
+    SocketState* operator->() const { return state_; }
     SocketState& operator*() const { return *state_; }
-    const std::shared_ptr<SocketState>& Shared() const { return state_; }
 
   private:
-    std::shared_ptr<SocketState> state_;
+    SocketState* state_;
     std::unique_lock<std::mutex> lock_;
 };
 
@@ -110,7 +114,7 @@ void WatchLocked(SocketState& st);  // (re)sets the poller's interest for st fro
 void UnwatchLocked(SocketState& st);
 // The program received from st: FD_READ may come again. nothingThere: the receive found the socket empty,
 // so the poller watches again at once; otherwise the watch waits until this thread is about to wait.
-void ReceivedLocked(const std::shared_ptr<SocketState>& st, bool nothingThere);
+void ReceivedLocked(SocketState& st, bool nothingThere);
 bool NotifierRunning();
 void StartNotifier();
 void StopNotifier();

@@ -121,7 +121,7 @@ void Run() {
 // waits, so that a program that receives once per FD_READ and leaves bytes gets FD_READ again, while a
 // program that drains its socket costs no system call per receive.
 struct DeferredArms {
-    std::vector<std::shared_ptr<SocketState>> sockets;
+    std::vector<SocketState*> sockets;
     QPointer<QAbstractEventDispatcher> hookedTo;
     ~DeferredArms();
 };
@@ -129,7 +129,7 @@ thread_local DeferredArms tDeferred;
 
 void ArmNowLocked(SocketState& st) {
     st.armDeferred = false;
-    if (st.closed || !st.reg.window || st.listening || !st.established) return;
+    if (!st.inUse || !st.reg.window || st.listening || !st.established) return;
     if (!st.readEnabled || st.peerClosed || st.stickyError) return;
     if (st.AheadSize() > 0 && (st.reg.events & FD_READ)) {
         // Bytes held ahead are news the poller cannot see.
@@ -144,7 +144,7 @@ void ArmNowLocked(SocketState& st) {
 }
 
 void ArmDeferred() {
-    std::vector<std::shared_ptr<SocketState>> sockets;
+    std::vector<SocketState*> sockets;
     sockets.swap(tDeferred.sockets);
     for (const auto& st : sockets) {
         std::lock_guard lock(st->lock);
@@ -173,20 +173,20 @@ bool HookBeforeWait() {
 
 }  // namespace
 
-void ReceivedLocked(const std::shared_ptr<SocketState>& st, bool nothingThere) {
-    st->readEnabled = true;
-    if (nothingThere || st->armDeferred || st->readArmed) {
-        if (nothingThere) ArmNowLocked(*st);
+void ReceivedLocked(SocketState& st, bool nothingThere) {
+    st.readEnabled = true;
+    if (nothingThere || st.armDeferred || st.readArmed) {
+        if (nothingThere) ArmNowLocked(st);
         return;
     }
-    if (!st->reg.window) return;
+    if (!st.reg.window) return;
     if (!HookBeforeWait()) {
         // A thread without an event dispatcher waits in ways this layer does not see: watch at once.
-        ArmNowLocked(*st);
+        ArmNowLocked(st);
         return;
     }
-    st->armDeferred = true;
-    tDeferred.sockets.push_back(st);
+    st.armDeferred = true;
+    tDeferred.sockets.push_back(&st);
 }
 
 void PostLocked(SocketState& st, long event, int error) {
@@ -236,8 +236,9 @@ void StopNotifier() {
     [[maybe_unused]] auto w = ::write(gWake, &one, sizeof one);
     if (gThread.joinable()) gThread.join();
     // Sockets left open lose their notifications, as after a clean-up of the original sockets.
-    for (const auto& st : AllSockets()) {
+    for (SocketState* st : AllSockets()) {
         std::lock_guard lock(st->lock);
+        if (!st->inUse) continue;
         if (st->reg.valid) st->reg.valid->store(false);
         st->reg = Registration{};
         st->inEpoll = false;

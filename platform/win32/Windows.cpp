@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -62,13 +63,13 @@ struct MessageEvent : QEvent {
     std::atomic<bool> posted{false};
 };
 
-// Process-wide tables. The window registry lock is held while posting, so a window cannot be freed
-// between the lookup and the post. They are never destroyed: a thread that outlives main (a server's
+// Process-wide tables. The window registry lock is held (shared) while posting, so a window cannot be freed
+// between the lookup and the post; only making and destroying a window take it alone. They are never destroyed: a thread that outlives main (a server's
 // client still serving at exit) may still post, look up or destroy a window while static objects go.
 struct Registry {
     std::mutex classLock;
     std::map<std::string, WNDCLASS> classes;
-    std::mutex windowLock;
+    std::shared_mutex windowLock;
     std::unordered_map<HWND, HiddenWindow*> windows;
     HWND nextHandle = 1;
 };
@@ -78,6 +79,8 @@ Registry& Reg() {
 }
 
 thread_local std::uint64_t tDelivered = 0;
+// The window whose procedure runs on this thread now: its procedure's own look-ups of it (its slot, its
+// timers) need no lock, since it cannot go away under its own dispatch.
 // The queue this thread serves, and the queue that windows made here join (a TWindowsJoin scope).
 thread_local std::shared_ptr<TMessageQueue> tServed;
 thread_local std::shared_ptr<TMessageQueue> tJoin;
@@ -86,6 +89,8 @@ thread_local bool tOwnQueue = false;
 class QtReceiver;
 
 }  // namespace
+
+thread_local HiddenWindow* tDispatching = nullptr;
 
 class HiddenWindow {
   public:
@@ -114,7 +119,10 @@ class HiddenWindow {
         if (!proc_) return true;
         ++tDelivered;
         ++depth_;
+        HiddenWindow* outer = tDispatching;
+        tDispatching = this;
         proc_(handle, msg, wParam, lParam);
+        tDispatching = outer;
         if (--depth_ == 0 && destroyed_) {
             delete this;
             return false;
@@ -129,6 +137,7 @@ class HiddenWindow {
     // Moves the due timers' deadlines on and gives their ids. Call with the queue's lock held.
     void TakeDue(Clock::time_point now, std::vector<UINT_PTR>& due);
     bool HasTimer(UINT_PTR id) const { return FindTimer(id) != nullptr; }
+    bool Destroyed() const { return destroyed_; }
 
   private:
     struct Timer {
@@ -289,15 +298,17 @@ void HiddenWindow::RearmQt() {
 namespace {
 
 HiddenWindow* Find(HWND window) {
+    if (HiddenWindow* current = tDispatching; current && current->handle == window && !current->Destroyed())
+        return current;
     Registry& r = Reg();
-    std::lock_guard lock(r.windowLock);
+    std::shared_lock lock(r.windowLock);
     auto it = r.windows.find(window);
     return it == r.windows.end() ? nullptr : it->second;
 }
 
 bool Post(HWND window, UINT msg, WPARAM wParam, LPARAM lParam, std::shared_ptr<const std::atomic<bool>> valid) {
     Registry& r = Reg();
-    std::lock_guard lock(r.windowLock);
+    std::shared_lock lock(r.windowLock);
     auto it = r.windows.find(window);
     if (it == r.windows.end()) return false;
     HiddenWindow* w = it->second;

@@ -12,7 +12,8 @@
 //
 // Usage: general_server_bench [--connections N] [--repeats R] [--idle N] [--profile | --profile-plain]
 //   --profile runs only the component server (--profile-plain only the plain one), on one client thread,
-//   for a profiler or strace -c to look at. --idle N measures N idle clients only (0: skip that measure).
+//   for a profiler or strace -c to look at. --idle N measures N idle clients only; --idle 0 leaves that
+//   measure out of the full run.
 #include "net/psock/Psock.h"
 // POSIX after the component's headers: their macros would rewrite the socket constants of the same names.
 #include <arpa/inet.h>
@@ -375,7 +376,7 @@ int main(int argc, char** argv) {
             repeats = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--idle") && i + 1 < argc) {
             idle = std::atoi(argv[++i]);
-            idleOnly = true;
+            idleOnly = idle > 0;
         } else if (!std::strcmp(argv[i], "--profile"))
             profile = true;
         else if (!std::strcmp(argv[i], "--profile-plain"))

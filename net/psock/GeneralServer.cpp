@@ -242,10 +242,9 @@ InstantiateServethread::~InstantiateServethread() {
     TNMGeneralServer* client = FServedClient;
     FServedClient = nullptr;
     if (client) {
-        {
-            std::lock_guard lock(ServerLock);
-            FClientList->Remove(client);
-        }
+        // The list's own lock suffices: ServerLock is held through a whole accept on the master's thread,
+        // and a finished client waiting for it there would cost both threads a sleep and a wake-up.
+        FClientList->Remove(client);
         {
             LiveClients& live = Live();
             std::lock_guard lock(live.lock);

@@ -13,8 +13,8 @@ namespace Psock {
 
 class InstantiateServethread;
 
-// Taken around the accept step and around the removal of a finished client, by every server. It is never
-// destroyed: a client thread still serving at exit may take it after static objects are gone.
+// Taken around the accept step (which lists the new client) by every server. It is never destroyed: a
+// client thread still serving at exit may take it after static objects are gone.
 extern vcl::TCriticalSection& ServerLock;
 
 // Two roles of one class. A master server (owner not a server) has the client list, listens and accepts on

@@ -63,15 +63,22 @@ struct MessageEvent : QEvent {
     std::atomic<bool> posted{false};
 };
 
-// Process-wide tables. The window registry lock is held (shared) while posting, so a window cannot be freed
-// between the lookup and the post; only making and destroying a window take it alone. They are never destroyed: a thread that outlives main (a server's
-// client still serving at exit) may still post, look up or destroy a window while static objects go.
+// Process-wide tables, never destroyed: a thread that outlives main (a server's client still serving at
+// exit) may still post, look up or destroy a window while static objects go. The windows are spread over
+// shards by handle, each with its own lock, held (shared) while posting so that a window cannot be freed
+// between the look-up and the post; only making and destroying a window take a shard's lock alone. A
+// client's windows being made or destroyed thus seldom wait for a notification posted to another window.
+struct Shard {
+    std::shared_mutex lock;
+    std::unordered_map<HWND, HiddenWindow*> windows;
+};
 struct Registry {
+    static constexpr std::size_t kShards = 16;
     std::mutex classLock;
     std::map<std::string, WNDCLASS> classes;
-    std::shared_mutex windowLock;
-    std::unordered_map<HWND, HiddenWindow*> windows;
-    HWND nextHandle = 1;
+    std::atomic<HWND> nextHandle{1};
+    Shard shards[kShards];
+    Shard& Of(HWND window) { return shards[window % kShards]; }
 };
 Registry& Reg() {
     static Registry* registry = new Registry;
@@ -300,17 +307,17 @@ namespace {
 HiddenWindow* Find(HWND window) {
     if (HiddenWindow* current = tDispatching; current && current->handle == window && !current->Destroyed())
         return current;
-    Registry& r = Reg();
-    std::shared_lock lock(r.windowLock);
-    auto it = r.windows.find(window);
-    return it == r.windows.end() ? nullptr : it->second;
+    Shard& shard = Reg().Of(window);
+    std::shared_lock lock(shard.lock);
+    auto it = shard.windows.find(window);
+    return it == shard.windows.end() ? nullptr : it->second;
 }
 
 bool Post(HWND window, UINT msg, WPARAM wParam, LPARAM lParam, std::shared_ptr<const std::atomic<bool>> valid) {
-    Registry& r = Reg();
-    std::shared_lock lock(r.windowLock);
-    auto it = r.windows.find(window);
-    if (it == r.windows.end()) return false;
+    Shard& shard = Reg().Of(window);
+    std::shared_lock lock(shard.lock);
+    auto it = shard.windows.find(window);
+    if (it == shard.windows.end()) return false;
     HiddenWindow* w = it->second;
     if (TMessageQueue* q = w->queue.get()) {
         bool wake;
@@ -359,27 +366,27 @@ HWND CreateWindowEx(DWORD, const char* className, const char*, DWORD, int, int, 
         queue = CreateMessageQueue();
         ServeMessageQueue(queue);
     }
-    Registry& r = Reg();
-    std::lock_guard lock(r.windowLock);
-    HWND handle = r.nextHandle++;
+    const HWND handle = Reg().nextHandle++;
+    Shard& shard = Reg().Of(handle);
+    std::lock_guard lock(shard.lock);
     auto* w = new HiddenWindow(handle, wc.lpfnWndProc, queue);
     if (queue) {
         std::lock_guard qlock(queue->lock);
         queue->windows.push_back(w);
     }
-    r.windows.emplace(handle, w);
+    shard.windows.emplace(handle, w);
     return handle;
 }
 
 bool DestroyWindow(HWND window) {
     HiddenWindow* w = nullptr;
     {
-        Registry& r = Reg();
-        std::lock_guard lock(r.windowLock);
-        auto it = r.windows.find(window);
-        if (it == r.windows.end()) return false;
+        Shard& shard = Reg().Of(window);
+        std::lock_guard lock(shard.lock);
+        auto it = shard.windows.find(window);
+        if (it == shard.windows.end()) return false;
         w = it->second;
-        r.windows.erase(it);
+        shard.windows.erase(it);
     }
     w->Destroy();
     return true;

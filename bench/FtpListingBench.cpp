@@ -5,10 +5,11 @@
 // warm-up pair and --runs measured pairs (median reported) of one session through TNMFTP and one curl
 // process, in turn, curl first every other time, so that a drift of the machine or an order effect touches
 // both alike. A session is the whole dialogue a user waits for: log-in, CWD into the folder, PASV, LIST
-// and QUIT. Ours hands every line to an OnListItem handler that counts it (the parser is off, as by
-// default); curl writes the listing to /dev/null. curl's figure also holds its process start, a few
+// and QUIT. Ours hands every line to an OnListItem handler that counts it and, unless --no-parse, parses
+// it too (ParseList on: SYST, then the Unix parser fills its four lists); curl writes the listing to
+// /dev/null. curl's figure also holds its process start, a few
 // milliseconds. The warm-up pair checks that each client saw every file once, and each measured run of
-// ours that it saw as many lines as there are files.
+// ours that it saw as many lines (and parsed entries) as there are files.
 //
 //   wall   milliseconds of the session
 //   CPU    user + system milliseconds: getrusage(RUSAGE_SELF) around our session (every thread of this
@@ -51,7 +52,7 @@ namespace {
 
 using namespace benchsupport;
 
-constexpr int kDefaultFiles = 20000;
+constexpr int kDefaultFiles = 100000;
 constexpr int kMaxFiles = 500000;
 constexpr int kDefaultRuns = 7;
 constexpr int kMaxRuns = 50;
@@ -69,6 +70,7 @@ struct Settings {
     std::string curl = "/usr/bin/curl";
     int files = kDefaultFiles;
     int runs = kDefaultRuns;
+    bool parse = true;
     Clock::duration budget = kDefaultBudget;
 };
 
@@ -121,6 +123,7 @@ Sample OurListing(const Settings& s, std::vector<std::string>* keep) {
     ftp->SetUserID(s.user);
     ftp->SetPassword(s.pass);
     ftp->SetPassive(true);
+    ftp->SetParseList(s.parse);
     std::int64_t lines = 0;
     if (keep)
         ftp->OnListItem = [keep](const std::string& line) { keep->push_back(line); };
@@ -132,12 +135,25 @@ Sample OurListing(const Settings& s, std::vector<std::string>* keep) {
     ftp->Connect();
     ftp->ChangeDir(kFolder);
     ftp->List();
+    // The parser goes with the session: its entries are counted (and, in the warm-up, kept) before the log-out.
+    const NMFtp::TFTPDirectoryList* parser = ftp->ListParser();
+    const int entries = parser ? parser->NameList().Count() : -1;
+    std::vector<std::string> names;
+    if (keep && parser)
+        for (int i = 0; i < entries; ++i) names.push_back(parser->NameList()[i]);
     ftp->Disconnect();
     const auto stop = Clock::now();
     ::getrusage(RUSAGE_SELF, &after);
     if (!keep && lines != s.files)
         throw std::runtime_error("our listing gave " + std::to_string(lines) + " lines for " +
                                  std::to_string(s.files) + " files");
+    if (s.parse) {
+        if (entries < 0) throw std::runtime_error("ParseList is on but the listing had no parser");
+        if (entries != s.files)
+            throw std::runtime_error("the parser took " + std::to_string(entries) + " entries for " +
+                                     std::to_string(s.files) + " files");
+        if (keep) CheckNames(names, s.files, "our parser");
+    }
     return {std::chrono::duration<double>(stop - start).count(), CpuOf(after) - CpuOf(before)};
 }
 
@@ -165,7 +181,7 @@ std::vector<std::string> LinesOf(const fs::path& p) {
 // ------------------------------------------------------------------------------------------ settings ---
 
 constexpr const char* kUsage =
-    "usage: ftp_listing_bench [--curl PATH] [--files N] [--runs N] [--budget-s N]\n";
+    "usage: ftp_listing_bench [--curl PATH] [--files N] [--runs N] [--budget-s N] [--no-parse]\n";
 
 Settings ReadSettings(int argc, char** argv) {
     Settings s;
@@ -181,6 +197,8 @@ Settings ReadSettings(int argc, char** argv) {
             s.files = PositiveArg(a, value(), kMaxFiles);
         else if (a == "--runs")
             s.runs = PositiveArg(a, value(), kMaxRuns);
+        else if (a == "--no-parse")
+            s.parse = false;
         else if (a == "--budget-s")
             s.budget = std::chrono::seconds(PositiveArg(a, value(), 3600));
         else
@@ -206,7 +224,8 @@ int Bench(const Settings& s) {
     MakeFiles(folder.path, s.files);
 
     std::cout << "ftp_listing_bench: vsftpd on 127.0.0.1:" << s.port << ", " << s.files << " files in /"
-              << kFolder << ", FTP root " << (OnTmpfs(s.root) ? "on tmpfs" : "NOT on tmpfs") << "\n"
+              << kFolder << ", FTP root " << (OnTmpfs(s.root) ? "on tmpfs" : "NOT on tmpfs") << ", ParseList "
+              << (s.parse ? "on" : "off") << "\n"
               << "  load average " << LoadAverage() << " on " << std::thread::hardware_concurrency()
               << " CPUs\n";
 

@@ -414,8 +414,8 @@ bool ReportLineRate(std::size_t lines, int repeats) {
                 withTimer.seconds * perLine, withoutTimer.seconds * perLine, plain.seconds * perLine);
     std::printf("  time-out timer: %.3f us per ReadLn\n",
                 (withTimer.seconds - withoutTimer.seconds) * perLine);
-    std::printf("  goal: component (TimeOut 10000) at least 0.2 of plain: %s\n",
-                Verdict(plain.seconds / withTimer.seconds >= 0.2));
+    std::printf("  goal: component (TimeOut 10000) at least 0.5 of plain: %s\n",
+                Verdict(plain.seconds / withTimer.seconds >= 0.5));
     return true;
 }
 

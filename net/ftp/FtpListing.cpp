@@ -89,9 +89,11 @@ void TNMFTP::ReadListing(bool NameList, std::int64_t& ByteCount) {
         lastPump = now;
     };
     // One line, its line end still on: counted, parsed, handed out. False when a cancel ends the listing.
+    // The handler's line is one buffer that keeps its room from line to line.
+    std::string line;
     auto deliver = [&](std::string_view read) {
         ByteCount += static_cast<std::int64_t>(read.size());
-        const std::string line(CutLineEnd(read));
+        line.assign(CutLineEnd(read));
         if (!NameList && FParseList && FListParser) {
             // A listing that never ends must not take all the memory there is.
             if (FListParser->Full())

@@ -13,12 +13,17 @@ namespace Psock {
 
 class InstantiateServethread;
 
-// Taken around the accept step and around the removal of a finished client, by every server.
-extern vcl::TCriticalSection ServerLock;
+// Taken around the accept step (which lists the new client) by every server. It is never destroyed: a
+// client thread still serving at exit may take it after static objects are gone.
+extern vcl::TCriticalSection& ServerLock;
 
-// Two roles of one class. A master server (owner not a server) has the client list, listens and accepts.
-// A client instance (owned by its master) holds one accepted connection: its window and timer belong to the
-// user-interface thread, where its notifications set its flags, while its Serve runs on its own thread.
+// Two roles of one class. A master server (owner not a server) has the client list, listens and accepts on
+// the thread that made it (the user-interface thread), where OnClientContact is raised.
+// A client instance (made with its master as owner, which lets go of it at once: the client list, not the
+// ownership, keeps track of it) holds one accepted connection and lives on its own thread: its windows and
+// timer belong to that thread's message queue, so its notifications, its time-out, and every handler it
+// raises (OnStatus, OnError, OnDisconnect, OnPacketRecvd...) run on the client's thread and nowhere else.
+// Serve runs there, and when it returns the client is destroyed there too.
 class TNMGeneralServer : public TPowersock {
   public:
     explicit TNMGeneralServer(TComponent* AOwner);
@@ -28,25 +33,32 @@ class TNMGeneralServer : public TPowersock {
     void Loaded() override;
     // A server never connects.
     void Connect() override {}
-    // Cancels every client; the server itself goes on listening.
+    // Cancels every client (CancelFromAnotherThread); the server itself goes on listening. On a client
+    // instance, called by its time-out on its own thread: cancels its wait.
     void Abort() override;
+    // A client instance, from any thread: its current wait ends (EAbortError, as after Cancel) and its
+    // thread wakes to see it (a message posted to its queue). No handler of the client is raised here.
+    void CancelFromAnotherThread();
     // The conversation with one client, on the client's thread; the base class does nothing.
     virtual void Serve();
 
     // The accept hook: accepts the waiting connection and starts a client for it.
     void ServerAccept(TObject* Sender);
 
-    // Raised on the user-interface thread after each incoming connection has been handled.
+    // Raised on the master's thread after each incoming connection has been handled.
     vcl::TNotifyEvent OnClientContact;
 
     bool IsMasterServer() const { return FClientList != nullptr; }
     // In a client instance: the server that accepted it (nil once that server is gone).
     TNMGeneralServer* MasterServer() const { return FMasterServer; }
     InstantiateServethread* ServeThread() const { return FServeThread; }
-    // Live client instances of a master server.
+    // Live client instances of a master server: listed from their start until their Serve returns.
     int ClientCount() const { return FClientList ? FClientList->Count() : 0; }
     // How long destroying a master server waits for its cancelled clients to end (ms). A client still
-    // serving after that no longer belongs to the server and frees itself when its Serve returns.
+    // serving after that no longer belongs to the server and frees itself when its Serve returns. At the
+    // process's exit, clients still serving are cancelled and waited for as long; a client serving after
+    // that ends the process there (exit status kept, standard streams flushed, no static object freed
+    // under it).
     unsigned ClientWaitLimit() const { return FClientWaitLimit; }
     void SetClientWaitLimit(unsigned Value) { FClientWaitLimit = Value; }
 
@@ -62,7 +74,6 @@ class TNMGeneralServer : public TPowersock {
 
   private:
     friend class InstantiateServethread;
-    bool OwnsClients() const;
     // Accepts the waiting connection and starts its client. A retry finds nothing to report when the
     // connection went away meanwhile.
     void AcceptWaiting(bool Retry);
@@ -83,8 +94,9 @@ class TServerClass : public TBase {
     TNMGeneralServer* NewInstance(TComponent* AOwner) override { return new TDescendant(AOwner); }
 };
 
-// The thread of one client: builds the client instance for an accepted connection, runs its Serve, and
-// when Serve returns removes the client from its master's list and has it destroyed.
+// The thread of one client: builds the client instance for an accepted connection (on the master's thread,
+// its windows in the queue that this thread serves), hands it the connection and runs its Serve; when
+// Serve returns it takes the client off its master's list and destroys it, all on its own thread.
 class InstantiateServethread : public vcl::TThread {
   public:
     InstantiateServethread(TNMGeneralServer* Server, std::uint16_t Socket);
@@ -96,6 +108,9 @@ class InstantiateServethread : public vcl::TThread {
   private:
     TNMGeneralServer* FServedClient = nullptr;
     std::shared_ptr<vcl::TThreadList> FClientList;
+    std::shared_ptr<win32::TMessageQueue> FQueue;
+    std::uint16_t FSocket;
+    TNetAddress FPeer;
 };
 
 }  // namespace Psock

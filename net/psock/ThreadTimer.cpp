@@ -26,9 +26,19 @@ LRESULT TmrWindowProc(HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam) {
 
 HWND TmrAllocateHWnd(TThreadTimer* Obj) { return AllocateHiddenWindow("TmrWindowClass", TmrWindowProc, Obj); }
 
-TThreadTimer::TThreadTimer(TComponent* AOwner)
-    : TComponent(AOwner), FWindowThread(std::this_thread::get_id()) {
+TThreadTimer::TThreadTimer(TComponent* AOwner) : TComponent(AOwner) {
     FWindowHandle = TmrAllocateHWnd(this);
+    FWindowThread = WindowThread(FWindowHandle);
+}
+
+bool TThreadTimer::OnWindowThread() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (FWindowThread.load(std::memory_order_relaxed) == self) return true;
+    // Not known yet, or another thread: ask the window (its queue may have found its thread since).
+    const std::thread::id owner = WindowThread(FWindowHandle);
+    if (owner == std::thread::id()) return false;
+    FWindowThread.store(owner, std::memory_order_relaxed);
+    return owner == self;
 }
 
 TThreadTimer::~TThreadTimer() {
@@ -63,7 +73,7 @@ void TThreadTimer::SetOnTimer(TNotifyEvent Value) {
 void TThreadTimer::UpdateTimer() {
     const bool want = FInterval.load(std::memory_order_relaxed) != 0 &&
                       FEnabled.load(std::memory_order_relaxed) && FHasOnTimer.load(std::memory_order_relaxed);
-    if (std::this_thread::get_id() == FWindowThread) {
+    if (OnWindowThread()) {
         FWantTicks.store(want, std::memory_order_relaxed);
         ApplyTimer();
         return;

@@ -1,8 +1,9 @@
 // TThreadTimer: a window timer on a hidden window of its own, ticking OnTimer.
 //
-// The window, and so the ticks, belong to the thread that made the timer. A server's client instance arms
-// and stops its time-out from its own thread: the setters may be called from any thread, and a change made
-// away from the window's thread is handed to it as a message.
+// The window, and so the ticks, belong to the thread that made the timer, or to the thread that serves the
+// message queue it was made in (a server's client instance is built on the user-interface thread and
+// ticks on its own thread). The setters may be called from any thread: a change made away from the
+// window's thread is handed to it as a message.
 #pragma once
 
 #include <atomic>
@@ -47,7 +48,10 @@ class TThreadTimer : public TComponent {
     TNotifyEvent FOnTimer;
     std::atomic<bool> FEnabled = true;
     std::atomic<bool> FHasOnTimer = false;
-    const std::thread::id FWindowThread;
+    // Whether the calling thread is the window's: the window's thread is learnt from the window, once it
+    // has one (a queue's thread starts serving it after the timer was made).
+    bool OnWindowThread();
+    std::atomic<std::thread::id> FWindowThread;
     // Whether the last change asked for ticks, and whether a change waits for the window's thread.
     std::atomic<bool> FWantTicks = false;
     std::atomic<bool> FApplyPosted = false;

@@ -56,27 +56,31 @@ void TApplication::Notification(TComponent* AComponent, TOperation Operation) {
     if (Operation == opRemove && AComponent == FMainForm) FMainForm = nullptr;
 }
 
-namespace {
-// On a worker thread: the count of deliveries anywhere at this thread's last look.
-thread_local std::uint64_t tSeenDeliveries = 0;
-}  // namespace
-
-// A worker thread has no messages of its own: its components' windows belong to the user-interface thread.
+// A thread that serves a message queue of its own (a server's client thread) drains and sleeps on that
+// queue; another worker thread has no messages. The user-interface thread goes through Qt's loop.
 void TApplication::ProcessMessages() {
+    if (win32::ServesMessageQueue()) {
+        win32::ProcessQueuedMessages();
+        return;
+    }
     if (TThread::InWorkerThread()) return;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 void TApplication::ProcessMessagesWaiting(unsigned maxWaitMs) {
+    if (win32::ServesMessageQueue()) {
+        if (win32::ProcessQueuedMessages() || maxWaitMs == 0) return;
+        win32::WaitForQueuedMessage(maxWaitMs);
+        win32::ProcessQueuedMessages();
+        return;
+    }
     if (TThread::InWorkerThread()) {
-        // Idles until the user-interface thread has handled a message (a notification for this thread's
-        // component sets its flags there) or the time is up.
-        tSeenDeliveries = win32::WaitForDeliveryAll(tSeenDeliveries, maxWaitMs);
+        if (maxWaitMs != win32::INFINITE) win32::Sleep(maxWaitMs);
         return;
     }
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     if (!dispatcher) {
-        win32::Sleep(maxWaitMs);
+        if (maxWaitMs != win32::INFINITE) win32::Sleep(maxWaitMs);
         return;
     }
     const auto before = win32::DeliveredMessageCount();
@@ -88,7 +92,7 @@ void TApplication::ProcessMessagesWaiting(unsigned maxWaitMs) {
         tWake->setSingleShot(true);
         tWake->setTimerType(Qt::PreciseTimer);
     }
-    tWake->start(static_cast<int>(maxWaitMs));
+    if (maxWaitMs != win32::INFINITE) tWake->start(static_cast<int>(maxWaitMs));
     dispatcher->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     tWake->stop();
     // Posted messages that woke the wait are delivered now (some dispatchers leave them for the next pass).

@@ -32,10 +32,12 @@ class TApplication : public TComponent {
         FormCreated(Reference);
     }
     TForm* MainForm() const { return FMainForm; }
-    // Processes every message pending for the calling thread, then returns.
+    // Processes every message pending for the calling thread, then returns: the user-interface thread's
+    // through Qt, a thread's own message queue (win32::ServeMessageQueue) on a thread that serves one.
     void ProcessMessages();
     // Processes pending messages; when there were none, waits until one arrives, a timer is due or
-    // maxWaitMs pass, and processes what came. Lets a wait idle without burning the processor.
+    // maxWaitMs pass (win32::INFINITE: no limit), and processes what came. Lets a wait idle without
+    // burning the processor.
     void ProcessMessagesWaiting(unsigned maxWaitMs);
     // Runs the message loop until Terminate (the main form's closing calls it).
     int Run();

@@ -9,6 +9,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/win32/Windows.h"
+
 namespace vcl {
 namespace {
 
@@ -86,6 +88,7 @@ void TThread::Start() {
 
 void TThread::Run(TThread* Thread) {
     tWorker = true;
+    win32::UseOwnMessageQueue();
     try {
         Thread->Execute();
     } catch (...) {

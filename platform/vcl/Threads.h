@@ -1,10 +1,10 @@
 // Threads, locks and the lock-protected list.
 //
-// A TThread runs its Execute on a thread of its own. That thread has no message loop: messages for the
-// windows it uses are handled by the thread that owns each window (the user-interface thread), and the
-// waits of a component running on a TThread idle until the user-interface thread has handled a message.
-// Work that must run on the user-interface thread (destroying a window, for one) goes through Synchronize
-// or Queue.
+// A TThread runs its Execute on a thread of its own. That thread has no Qt event loop: the windows made on it
+// join a message queue of its own (win32::UseOwnMessageQueue), which ProcessMessages and
+// ProcessMessagesWaiting drain and sleep on there, so a component made and used on a TThread gets its
+// notifications and timer ticks on that thread. Work that must run on the user-interface thread goes
+// through Synchronize or Queue.
 #pragma once
 
 #include <atomic>

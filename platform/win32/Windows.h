@@ -1,13 +1,19 @@
 // Hidden windows, window procedures, posted messages and window timers.
 //
-// A window here is never shown: it is a message target that lives on the thread that created it. Posted
-// messages and timer ticks reach its window procedure through that thread's event loop, so they are
-// handled either by the message loop or by the next ProcessMessages of that thread.
+// A window here is never shown: it is a message target that belongs to one thread, and only that thread runs
+// its window procedure. Two kinds of thread own windows:
+// - a thread with a Qt event loop (the user-interface thread): its windows are Qt objects, and posted
+//   messages and timer ticks come through Qt's loop, its message loop or its next ProcessMessages;
+// - a thread with no Qt event loop (a server's client thread): its windows join a message queue of the
+//   thread's own (TMessageQueue), which posts from any thread fill and the thread drains and sleeps on
+//   (ProcessQueuedMessages, WaitForQueuedMessage), its window timers included. No hop through another
+//   thread, and a thread idle in that wait costs nothing until a message or a tick is due.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 namespace win32 {
 
@@ -33,6 +39,7 @@ struct TMessage {
 };
 
 constexpr UINT WM_NULL = 0x0000;
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
 constexpr UINT WM_TIMER = 0x0113;
 constexpr UINT WM_USER = 0x0400;
 
@@ -61,10 +68,13 @@ HINSTANCE GetModuleInstance();
 bool GetClassInfo(HINSTANCE instance, const char* className, WNDCLASS* out);
 bool RegisterClass(const WNDCLASS& wc);
 
-// Creates a hidden window of a registered class on the calling thread; 0 when the class is unknown.
+// Creates a hidden window of a registered class; 0 when the class is unknown. The window belongs to the
+// queue of a TWindowsJoin scope open on the calling thread, else to the queue the calling thread serves,
+// else to the calling thread's Qt event loop.
 HWND CreateWindowEx(DWORD exStyle, const char* className, const char* title, DWORD style, int x, int y, int w,
                     int h, HWND parent, HMENU menu, HINSTANCE instance, void* param);
-// Destroys the window; pending messages and timers of it are dropped. Call it on the owning thread.
+// Destroys the window; pending messages and timers of it are dropped. Call it on the owning thread (or,
+// for a window of a queue that no thread serves yet, on any one thread).
 bool DestroyWindow(HWND window);
 bool IsWindow(HWND window);
 
@@ -81,7 +91,7 @@ bool PostMessage(HWND window, UINT msg, WPARAM wParam, LPARAM lParam);
 bool PostMessageWhile(HWND window, UINT msg, WPARAM wParam, LPARAM lParam,
                       std::shared_ptr<const std::atomic<bool>> valid);
 
-// Repeating timer on a window of the calling thread; each tick reaches the window procedure as WM_TIMER
+// Repeating timer on a window of the calling thread (of its queue); each tick reaches the window procedure as WM_TIMER
 // with the timer's identifier in wParam. Setting an existing identifier restarts its countdown.
 UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapseMs, void* timerFunc);
 bool KillTimer(HWND window, UINT_PTR id);
@@ -91,13 +101,40 @@ void Sleep(DWORD ms);
 // Messages and timer ticks delivered to window procedures on the calling thread so far.
 std::uint64_t DeliveredMessageCount();
 
-// Messages and timer ticks delivered to window procedures on any thread so far. A thread without a message
-// loop of its own (a worker thread whose component's windows belong to the user-interface thread) waits
-// on this: it learns that a notification was handled for it when the count moves.
-std::uint64_t DeliveredMessageCountAll();
-// Returns as soon as the count of all deliveries differs from seen, or after maxWaitMs; gives the count.
-std::uint64_t WaitForDeliveryAll(std::uint64_t seen, unsigned maxWaitMs);
-// Counts as a delivery and wakes those waits, for a change of state that no message brings (a cancel).
-void WakeDeliveryWaiters();
+// The thread that runs the window's procedure: the Qt thread that made it, or the thread serving its
+// queue; a default id for a queue that no thread serves yet, or for no window.
+std::thread::id WindowThread(HWND window);
+
+// A message queue of one thread that has no Qt event loop. Shared: the windows in it and the thread that
+// serves it keep it alive.
+class TMessageQueue;
+std::shared_ptr<TMessageQueue> CreateMessageQueue();
+
+// While it lives, windows made on the calling thread join the queue (a thread that will serve it later
+// makes its windows there first: a server's client instance is built on the user-interface thread).
+class TWindowsJoin {
+  public:
+    explicit TWindowsJoin(std::shared_ptr<TMessageQueue> queue);
+    ~TWindowsJoin();
+    TWindowsJoin(const TWindowsJoin&) = delete;
+    TWindowsJoin& operator=(const TWindowsJoin&) = delete;
+
+  private:
+    std::shared_ptr<TMessageQueue> previous_;
+};
+
+// The calling thread serves the queue from now on (null: none). Call it on a thread without a Qt event
+// loop, before the queue's windows are used there; a queue is served by one thread in its life.
+void ServeMessageQueue(std::shared_ptr<TMessageQueue> queue);
+// Windows made on the calling thread from now on join a queue of its own, made when the first one is.
+void UseOwnMessageQueue();
+// Whether the calling thread serves a queue.
+bool ServesMessageQueue();
+// Delivers the messages waiting in the calling thread's queue and the ticks of its due timers; true when
+// it delivered any. Nothing on a thread that serves no queue.
+bool ProcessQueuedMessages();
+// Sleeps until a message reaches the calling thread's queue, one of its timers is due, or maxWaitMs pass
+// (INFINITE: no limit). Returns at once when a message waits already.
+void WaitForQueuedMessage(DWORD maxWaitMs);
 
 }  // namespace win32

@@ -1,5 +1,6 @@
 // The server component: a client instance and a thread per connection, contact events, cancel, removal and
-// destruction of finished clients, and hostile clients.
+// destruction of finished clients, hostile clients, every handler of a client on its own thread, and a
+// process that exits while a client still serves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,7 +27,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -50,14 +55,62 @@ struct ServeLog {
 ServeLog* gLog = nullptr;
 // How a conversation goes after it has started; the default reads one line and answers it.
 std::function<void(TNMGeneralServer&)> gConversation;
+// Called with each client instance as it is made (on the master's thread), when set.
+std::function<void(TNMGeneralServer&)> gClientMade;
+
+// Which thread ran what for which client: the client's Serve, and each handler that it raised. Clients are
+// numbered as they are made (a finished client's address may serve the next one).
+struct HandlerLog {
+    std::mutex lock;
+    std::map<const void*, int> idOf;  // the live client at each address
+    std::map<int, std::thread::id> serveThread;
+    struct Call {
+        int client;
+        std::thread::id thread;
+        std::string what;
+    };
+    std::vector<Call> calls;
+    int made = 0;
+    int NewClient(const void* client) {
+        std::lock_guard guard(lock);
+        idOf[client] = ++made;
+        return made;
+    }
+    void ServeStarts(const void* client) {
+        std::lock_guard guard(lock);
+        serveThread[idOf.at(client)] = std::this_thread::get_id();
+    }
+    void Record(int client, std::string what) {
+        std::lock_guard guard(lock);
+        calls.push_back(Call{client, std::this_thread::get_id(), std::move(what)});
+    }
+    void Record(const void* client, std::string what) {
+        std::lock_guard guard(lock);
+        calls.push_back(Call{idOf.at(client), std::this_thread::get_id(), std::move(what)});
+    }
+    // Every recorded call that did not run on its client's Serve thread ("" when none).
+    std::string CallsAwayFromTheirClient() {
+        std::lock_guard guard(lock);
+        std::string away;
+        for (const Call& c : calls) {
+            auto it = serveThread.find(c.client);
+            if (it == serveThread.end() || it->second != c.thread) away += c.what + "; ";
+        }
+        return away;
+    }
+};
+HandlerLog* gHandlers = nullptr;
 
 // Reads one line and answers "echo " and the line without its end; a failed read is answered with its
 // message, where the connection still takes one.
 class TEchoServer : public Psock::TServerClass<TEchoServer> {
   public:
-    using TServerClass::TServerClass;
+    explicit TEchoServer(vcl::TComponent* AOwner) : TServerClass(AOwner) {
+        if (!IsMasterServer() && gClientMade) gClientMade(*this);
+    }
 
     void Serve() override {
+        if (gHandlers) gHandlers->ServeStarts(this);
         {
             std::lock_guard lock(gLog->lock);
             gLog->threads.push_back(std::this_thread::get_id());
@@ -182,8 +235,8 @@ class NoDescriptorsLeft {
     std::vector<int> held_;
 };
 
-// Runs the work on a thread of its own while this (user-interface) thread processes messages; the client
-// instances' notifications are handled here.
+// Runs the work on a thread of its own while this (user-interface) thread processes messages: the master's
+// accept notifications are handled here.
 bool RunWhilePumping(const std::function<void()>& work, int ms) {
     std::atomic<bool> done{false};
     std::thread t([&] {
@@ -225,17 +278,16 @@ class GeneralServer : public ::testing::Test {
             [this] { return vcl::TThread::RunningCount() == threadsBefore && Psock::WinsockUsers() == 0; },
             10000));
         gConversation = nullptr;
+        gClientMade = nullptr;
+        gHandlers = nullptr;
         gLog = nullptr;
     }
 
-    // Until every client instance is gone from the server's list and destroyed.
+    // Until every client instance is gone from the server's list and its thread has ended (having
+    // destroyed it).
     bool AllClientsGone(int ms = 10000) {
         return PumpUntil(
-            [this] {
-                return server->ClientCount() == 0 && server->ComponentCount() == ownComponents &&
-                       vcl::TThread::RunningCount() == threadsBefore;
-            },
-            ms);
+            [this] { return server->ClientCount() == 0 && vcl::TThread::RunningCount() == threadsBefore; }, ms);
     }
 
     ServeLog log;
@@ -315,7 +367,8 @@ TEST_F(GeneralServer, ClientStaysListedWhileServingAndIsRemovedWhenServeReturns)
     std::thread peer([&] { answer = Exchange(port, ""); });
     EXPECT_TRUE(PumpUntil([&] { return log.started == 1; }, 10000));
     EXPECT_EQ(server->ClientCount(), 1);
-    EXPECT_EQ(server->ComponentCount(), ownComponents + 1);
+    // The list keeps track of the client; the master does not own it (it is destroyed on its own thread).
+    EXPECT_EQ(server->ComponentCount(), ownComponents);
     release = true;
     EXPECT_TRUE(AllClientsGone());
     peer.join();
@@ -657,6 +710,270 @@ TEST_F(GeneralServer, ClientTimeOutDropsSilentAndNonReadingClientsOnly) {
         EXPECT_EQ(log.timeOuts, std::vector<std::int32_t>{c.timeOut});
         EXPECT_EQ(log.errors, c.wantErrors);
     }
+}
+
+// Every handler of a client runs on the client's own thread, at the most talkative report level: its status
+// texts while it reads, writes and waits, the time-out's, those of a cancel by its master from this thread,
+// and those of its peer's close, with OnDisconnect when the close notification comes before the end.
+TEST_F(GeneralServer, EveryHandlerOfAClientRunsOnTheClientsOwnThread) {
+    HandlerLog handlers;
+    gHandlers = &handlers;
+    gClientMade = [](TNMGeneralServer& client) {
+        client.SetReportLevel(8);
+        const int id = gHandlers->NewClient(&client);
+        client.OnStatus = [id](vcl::TComponent*, const std::string& status) {
+            gHandlers->Record(id, "OnStatus " + status);
+        };
+    };
+    server->OnDisconnect = [](vcl::TObject* sender) { gHandlers->Record(sender, "OnDisconnect"); };
+    // Echoes lines until the peer closes or a wait fails.
+    gConversation = [](TNMGeneralServer& client) {
+        for (int i = 0; i < 100; ++i) {
+            std::string line;
+            try {
+                line = client.ReadLn();
+            } catch (const vcl::Exception& e) {
+                std::lock_guard lock(gLog->lock);
+                gLog->errors.push_back(e.Message());
+                return;
+            }
+            if (line.empty()) return;
+            client.Writeln("echo " + line.substr(0, line.find_first_of("\r\n")));
+        }
+    };
+    server->SetTimeOut(300);
+    // Two talk and then close; one says nothing until its time-out; two say nothing until the master
+    // cancels them.
+    std::vector<int> silent;
+    ASSERT_TRUE(RunWhilePumping(
+        [&] {
+            std::vector<std::thread> peers;
+            for (int i = 0; i < 2; ++i)
+                peers.emplace_back([&, i] {
+                    const int fd = Dial(port);
+                    for (int n = 0; n < 3; ++n) {
+                        const std::string line = "ligne " + std::to_string(i) + "." + std::to_string(n);
+                        ASSERT_TRUE(SendAll(fd, line + "\n"));
+                        EXPECT_EQ(ReadLine(fd), "echo " + line + "\r\n");
+                    }
+                    ::close(fd);
+                });
+            for (auto& p : peers) p.join();
+            silent.push_back(Dial(port));
+        },
+        20000));
+    ASSERT_TRUE(PumpUntil([&] { return log.ended == 3; }, 10000));  // the time-out ended the silent one
+    server->SetTimeOut(0);
+    ASSERT_TRUE(RunWhilePumping(
+        [&] {
+            for (int i = 0; i < 2; ++i) silent.push_back(Dial(port));
+        },
+        10000));
+    ASSERT_TRUE(PumpUntil([&] { return log.started == 5; }, 10000));
+    PumpFor(50);  // let both reach their wait
+    server->Abort();
+    ASSERT_TRUE(AllClientsGone());
+    for (int fd : silent) ::close(fd);
+    {
+        std::lock_guard lock(log.lock);
+        EXPECT_EQ(log.errors, std::vector<std::string>(3, "ReadLn de Socket abandonnée"));
+    }
+    EXPECT_EQ(handlers.CallsAwayFromTheirClient(), "");
+    std::lock_guard lock(handlers.lock);
+    EXPECT_EQ(handlers.serveThread.size(), 5u);
+    std::set<int> reporting;
+    for (const auto& c : handlers.calls) reporting.insert(c.client);
+    EXPECT_EQ(reporting.size(), 5u);  // every client reported its steps
+}
+
+// A peer that closes or resets while its client reads or writes: the close is handled on the client's
+// thread, between two of its own socket calls, never under them. The conversation ends, alone; the
+// status texts of the client (every level) are written on that thread only.
+TEST_F(GeneralServer, PeerThatClosesWhileTheClientReadsOrWritesEndsThatConversationOnly) {
+    HandlerLog handlers;
+    gHandlers = &handlers;
+    gClientMade = [](TNMGeneralServer& client) {
+        client.SetReportLevel(8);
+        const int id = gHandlers->NewClient(&client);
+        client.OnStatus = [id](vcl::TComponent*, const std::string& status) {
+            gHandlers->Record(id, "OnStatus " + status);
+        };
+    };
+    server->OnDisconnect = [](vcl::TObject* sender) { gHandlers->Record(sender, "OnDisconnect"); };
+    // Sends pieces of 64 KiB while the peer reads a little and closes; records how it ended.
+    auto writer = [](TNMGeneralServer& client) {
+        try {
+            for (int i = 0; i < 4000; ++i) client.Write(std::string(65536, 'w'));
+            std::lock_guard lock(gLog->lock);
+            gLog->errors.push_back("all sent");
+        } catch (const vcl::Exception& e) {
+            std::lock_guard lock(gLog->lock);
+            gLog->errors.push_back("failed");
+        }
+    };
+    // Echoes lines until a read ends or fails; a write to the closed peer may fail too.
+    auto reader = [](TNMGeneralServer& client) {
+        try {
+            for (int i = 0; i < 10000; ++i) {
+                const std::string line = client.ReadLn();
+                if (line.empty()) break;
+                client.Write(line);
+            }
+        } catch (const vcl::Exception&) {
+        }
+        std::lock_guard lock(gLog->lock);
+        gLog->errors.push_back("ended");
+    };
+    auto reset = [](int fd) {
+        linger abortive{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        ::close(fd);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(TNMGeneralServer&)> conversation;
+        std::function<void(int fd)> peer;
+        std::string outcome;
+    } cases[] = {
+        {"reads 1 MB of a flood, then closes",
+         writer,
+         [](int fd) {
+             std::vector<char> buffer(65536);
+             for (std::size_t got = 0; got < (1u << 20);) {
+                 const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+                 if (n <= 0) break;
+                 got += static_cast<std::size_t>(n);
+             }
+             ::close(fd);
+         },
+         "failed"},
+        {"reads 1 MB of a flood, then resets",
+         writer,
+         [reset](int fd) {
+             std::vector<char> buffer(65536);
+             for (std::size_t got = 0; got < (1u << 20);) {
+                 const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+                 if (n <= 0) break;
+                 got += static_cast<std::size_t>(n);
+             }
+             reset(fd);
+         },
+         "failed"},
+        {"sends lines without reading the answers, then closes",
+         reader,
+         [](int fd) {
+             for (int i = 0; i < 200; ++i) SendAll(fd, "ligne " + std::to_string(i) + "\n");
+             ::close(fd);
+         },
+         "ended"},
+        {"sends lines without reading the answers, then resets",
+         reader,
+         [reset](int fd) {
+             for (int i = 0; i < 200; ++i) SendAll(fd, "ligne " + std::to_string(i) + "\n");
+             reset(fd);
+         },
+         "ended"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(log.lock);
+            log.errors.clear();
+        }
+        const int before = log.ended;
+        gConversation = c.conversation;
+        int fd = -1;
+        ASSERT_TRUE(RunWhilePumping([&] { fd = Dial(port); }, 10000));
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(PumpUntil([&] { return log.started == before + 1; }, 10000));
+        ASSERT_TRUE(RunWhilePumping([&] { c.peer(fd); }, 20000));
+        ASSERT_TRUE(AllClientsGone());
+        EXPECT_EQ(log.ended, before + 1);
+        {
+            std::lock_guard lock(log.lock);
+            EXPECT_EQ(log.errors, std::vector<std::string>{c.outcome});
+        }
+        gConversation = nullptr;
+        std::string answer;
+        ASSERT_TRUE(RunWhilePumping([&] { answer = Exchange(port, "suivant\n"); }, 10000));
+        EXPECT_EQ(answer, "echo suivant\r\n");
+        ASSERT_TRUE(AllClientsGone());
+    }
+    EXPECT_EQ(handlers.CallsAwayFromTheirClient(), "");
+    std::lock_guard lock(handlers.lock);
+    EXPECT_FALSE(handlers.calls.empty());
+}
+
+// Run only as the child process of the next test: a client that ignores the cancel is still serving when
+// its master is gone and the program leaves main.
+TEST(GeneralServerExitChild, DISABLED_LeavesMainWhileAClientIgnoresTheCancel) {
+    gLog = new ServeLog;  // the client outlives this test, and may touch it until the process ends
+    gConversation = [](TNMGeneralServer& client) {
+        for (int i = 0; i < 3000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        client.Writeln("trop tard");
+    };
+    auto* server = new TEchoServer(nullptr);
+    server->SetPort(0);
+    server->SetClientWaitLimit(100);
+    server->BeginLoading();
+    server->Loaded();
+    const std::string p = server->GetPortString();
+    ASSERT_FALSE(p.empty());
+    const auto port = static_cast<std::uint16_t>(std::stoi(Psock::NthWord(p, ',', 2)) * 256 +
+                                                 std::stoi(Psock::NthWord(p, ',', 3)));
+    const int fd = Dial(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(PumpUntil([] { return gLog->started == 1; }, 10000));
+    delete server;
+    ASSERT_EQ(gLog->ended, 0);
+    std::printf("client still serving at exit\n");
+    std::fflush(stdout);
+}
+
+// The process leaves main while a client thread still serves: the exit waits for it a bounded time, then
+// ends the process with the status that main returned, never freeing what the client still uses (it
+// aborted there). Runs the test binary itself as the child.
+TEST(GeneralServerExit, ExitWithAClientStillServingEndsTheProcessCleanly) {
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string filter = "--gtest_filter=GeneralServerExitChild.DISABLED_LeavesMainWhileAClientIgnoresTheCancel";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self, filter.data(), disabled.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, self, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    // The child's output, within 60 s; then its status.
+    std::string output;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the child did not end within 60 s:\n" << output;
+    }
+    EXPECT_NE(output.find("client still serving at exit"), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
 }
 
 }  // namespace

@@ -72,11 +72,30 @@ struct SocketFields {
     std::size_t AheadSize() const { return aheadEnd - aheadStart; }
 };
 
+// A slot's lock: almost never contended (the notification thread and the program meet on one socket only
+// now and then), so its uncontended path is all that matters: one compare-exchange to take it, one
+// exchange to give it back, and a futex wait (std::atomic::wait) only for a thread that finds it taken.
+class SlotLock {
+  public:
+    void lock() {
+        int expected = 0;
+        if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
+        // Taken: mark it contended (2) and sleep until it is given back.
+        while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
+    }
+    void unlock() {
+        if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+    }
+
+  private:
+    std::atomic<int> state_{0};  // 0 free, 1 taken, 2 taken with a thread waiting
+};
+
 // The slot of one descriptor number. Slots are made on first use and never freed: a lookup needs no lock
 // and no reference count, and a call that raced with closesocket finds the slot no longer in use (or in
 // use by the socket that took the number since, as a POSIX call would).
 struct SocketState : SocketFields {
-    std::mutex lock;
+    SlotLock lock;
     // Back to a free slot (the lock held); the read-ahead buffer goes.
     void Clear() { static_cast<SocketFields&>(*this) = SocketFields{}; }
 };
@@ -105,7 +124,7 @@ class LockedSocket {
 
   private:
     SocketState* state_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<SlotLock> lock_;
 };
 
 // Notification helpers; call with the socket's lock held.

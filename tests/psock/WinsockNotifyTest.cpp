@@ -197,3 +197,51 @@ TEST_F(WinsockNotify, AResetStaysReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// select over one socket: the count it returns and whether the socket stayed in its set.
+struct SelectResult {
+    int count;
+    bool inSet;
+};
+SelectResult SelectOne(ws::SOCKET s, bool forWrite, long usec) {
+    ws::fd_set set;
+    set.fd_count = 1;
+    set.fd_array[0] = s;
+    ws::timeval wait;
+    wait.tv_usec = usec;
+    const int n = ws::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &wait);
+    return {n, set.fd_count == 1 && set.fd_array[0] == s};
+}
+
+}  // namespace
+
+TEST_F(WinsockNotify, SelectTellsBytesRoomAndNothing) {
+    const SelectResult idle = SelectOne(client_, false, 20000);
+    EXPECT_EQ(idle.count, 0);
+    EXPECT_FALSE(idle.inSet);
+    const SelectResult room = SelectOne(client_, true, 0);
+    EXPECT_EQ(room.count, 1);
+    EXPECT_TRUE(room.inSet);
+
+    PeerSends("abc");
+    const SelectResult bytes = SelectOne(client_, false, 5000000);
+    EXPECT_EQ(bytes.count, 1);
+    EXPECT_TRUE(bytes.inSet);
+    // Peeked: the bytes now wait in the stand-in, not in the kernel, and still count as readable.
+    char buf[8];
+    ASSERT_EQ(ws::recv(client_, buf, 1, ws::MSG_PEEK), 1);
+    EXPECT_EQ(SelectOne(client_, false, 0).count, 1);
+    EXPECT_EQ(Drain(), "abc");
+    EXPECT_EQ(SelectOne(client_, false, 0).count, 0);
+
+    ws::fd_set none;
+    EXPECT_EQ(ws::select(0, &none, nullptr, nullptr, nullptr), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEINVAL);
+    ws::fd_set unknown;
+    unknown.fd_count = 1;
+    unknown.fd_array[0] = 60000;
+    EXPECT_EQ(ws::select(0, &unknown, nullptr, nullptr, nullptr), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
+}

@@ -137,8 +137,8 @@ class HiddenWindow {
         return true;
     }
 
-    // The Qt timer fired: ticks every due timer.
-    void QtTimerFired();
+    // The Qt timer fired: ticks every due timer (a tick of a Qt timer replaced since is ignored).
+    void QtTimerFired(int qtTimerId);
     // A queue's thread: the earliest deadline (false when no timer), and the ticks of the due timers.
     bool EarliestDue(Clock::time_point& earliest) const;
     // Moves the due timers' deadlines on and gives their ids. Call with the queue's lock held.
@@ -187,7 +187,7 @@ class QtReceiver : public QObject {
         }
         return QObject::event(e);
     }
-    void timerEvent(QTimerEvent*) override { window_->QtTimerFired(); }
+    void timerEvent(QTimerEvent* e) override { window_->QtTimerFired(e->timerId()); }
 
   private:
     HiddenWindow* window_;
@@ -271,8 +271,9 @@ bool HiddenWindow::EarliestDue(Clock::time_point& earliest) const {
     return any;
 }
 
-void HiddenWindow::QtTimerFired() {
-    if (qtTimer_ != 0) qt_->killTimer(qtTimer_);
+void HiddenWindow::QtTimerFired(int qtTimerId) {
+    if (qtTimerId != qtTimer_) return;
+    qt_->killTimer(qtTimer_);
     qtTimer_ = 0;
     std::vector<UINT_PTR> due;
     TakeDue(Clock::now(), due);

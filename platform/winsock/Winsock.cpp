@@ -417,10 +417,7 @@ int SentLocked(SocketState& st, ssize_t n) {
     // Linux answers EPIPE on a socket that never connected; the original sockets say "not connected",
     // and keep "can't send after shutdown" for a connection that was there.
     if ((err == EPIPE || err == ENOTCONN) && !st.established && !st.connectPending) return Fail(WSAENOTCONN);
-    if ((err == EAGAIN || err == EWOULDBLOCK) && st.reg.window && !st.writeWake) {
-        st.writeWake = true;
-        WatchLocked(st);
-    }
+    if (err == EAGAIN || err == EWOULDBLOCK) SendWouldBlockLocked(st);
     if (err == ECONNRESET) st.stickyError = ECONNRESET;
     return FailFromErrno(err);
 }

@@ -38,10 +38,11 @@ struct Registration {
 // a call on another, and no lock of the whole table is held across a system call.
 //
 // Read readiness is announced once per piece of news. The poller watches for arrivals only while the
-// program has found its socket empty (readArmed); once FD_READ is posted it stops watching, so that bytes
-// streaming in wake nobody while the program drains them. A receive that finds nothing watches again; a
-// receive that returns bytes leaves the watch to the moment its thread is about to wait (ReceivedLocked),
-// when bytes still held ahead are announced at once and the kernel's are announced by the poller.
+// program has received since the last FD_READ (readArmed); once FD_READ is posted it stops watching, so
+// that bytes streaming in wake nobody while the program drains them. After a receive the watch starts
+// when the receiving thread is about to wait for its messages (ReceivedLocked): bytes still held ahead are
+// then announced at once, the kernel's by the poller. A thread that waits on the socket itself meanwhile
+// (select) costs the poller nothing.
 struct SocketFields {
     bool inUse = false;  // a socket of the program holds this descriptor number
     int fd = -1;
@@ -51,7 +52,8 @@ struct SocketFields {
     bool listening = false;
     bool readEnabled = true;    // FD_READ may be posted (none is outstanding since the last receive)
     bool readArmed = true;      // the poller watches for arrivals
-    bool armDeferred = false;   // in its thread's list of sockets to watch before that thread waits
+    bool armDeferred = false;   // to watch for arrivals before its thread waits (in that thread's list)
+    bool roomDeferred = false;  // to watch for room to send before its thread waits (likewise)
     bool acceptEnabled = true;  // FD_ACCEPT may be posted on the next arrival
     bool acceptPending = false;
     bool connectPending = false;
@@ -134,6 +136,8 @@ void UnwatchLocked(SocketState& st);
 // The program received from st: FD_READ may come again. nothingThere: the receive found the socket empty,
 // so the poller watches again at once; otherwise the watch waits until this thread is about to wait.
 void ReceivedLocked(SocketState& st, bool nothingThere);
+// A send would block: the window's thread is woken when room comes (watched from its next wait on).
+void SendWouldBlockLocked(SocketState& st);
 bool NotifierRunning();
 void StartNotifier();
 void StopNotifier();

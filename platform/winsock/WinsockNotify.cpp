@@ -143,19 +143,32 @@ void ArmNowLocked(SocketState& st) {
     }
 }
 
+// A send that would block watches for room: the notification thread then wakes the window's thread.
+void WatchForRoomLocked(SocketState& st) {
+    st.roomDeferred = false;
+    if (!st.inUse || !st.reg.window || st.writeWake) return;
+    st.writeWake = true;
+    WatchLocked(st);  // edge-triggered: re-arming reports room that is already there
+}
+
+void ArmLocked(SocketState& st) {
+    if (st.armDeferred) ArmNowLocked(st);
+    if (st.roomDeferred) WatchForRoomLocked(st);
+}
+
 void ArmDeferred() {
     std::vector<SocketState*> sockets;
     sockets.swap(tDeferred.sockets);
-    for (const auto& st : sockets) {
+    for (SocketState* st : sockets) {
         std::lock_guard lock(st->lock);
-        if (st->armDeferred) ArmNowLocked(*st);
+        ArmLocked(*st);
     }
 }
 
 DeferredArms::~DeferredArms() {
-    for (const auto& st : sockets) {
+    for (SocketState* st : sockets) {
         std::lock_guard lock(st->lock);
-        if (st->armDeferred) ArmNowLocked(*st);
+        ArmLocked(*st);
     }
 }
 
@@ -171,22 +184,37 @@ bool HookBeforeWait() {
     return true;
 }
 
+// Puts st on this thread's list to watch before it waits; false when the thread has no event dispatcher
+// (it waits in ways this layer does not see) and the watch must start at once.
+bool DeferLocked(SocketState& st) {
+    if (!HookBeforeWait()) return false;
+    if (!st.armDeferred && !st.roomDeferred) tDeferred.sockets.push_back(&st);
+    return true;
+}
+
 }  // namespace
 
+// Whether the socket was found empty or not, the watch starts just before this thread waits: a thread
+// that waits on the socket itself (select) or reads on without waiting costs the notification thread
+// nothing, and one that waits for its messages is told of the next bytes.
 void ReceivedLocked(SocketState& st, bool nothingThere) {
     st.readEnabled = true;
-    if (nothingThere || st.armDeferred || st.readArmed) {
-        if (nothingThere) ArmNowLocked(st);
-        return;
-    }
-    if (!st.reg.window) return;
-    if (!HookBeforeWait()) {
-        // A thread without an event dispatcher waits in ways this layer does not see: watch at once.
+    if (st.armDeferred || st.readArmed || !st.reg.window) return;
+    if (nothingThere && st.AheadSize() > 0) return;  // (not empty after all)
+    if (!DeferLocked(st)) {
         ArmNowLocked(st);
         return;
     }
     st.armDeferred = true;
-    tDeferred.sockets.push_back(&st);
+}
+
+void SendWouldBlockLocked(SocketState& st) {
+    if (!st.reg.window || st.writeWake || st.roomDeferred) return;
+    if (!DeferLocked(st)) {
+        WatchForRoomLocked(st);
+        return;
+    }
+    st.roomDeferred = true;
 }
 
 void PostLocked(SocketState& st, long event, int error) {

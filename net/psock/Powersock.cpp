@@ -229,20 +229,6 @@ void TPowersock::TimerOff() {
     FTimer->SetEnabled(false);
 }
 
-void TPowersock::TimerOnAtFirstWait() {
-    FTimedOut = false;
-    FArmAtWait = true;
-}
-
-void TPowersock::TimerOffAfterFirstWait() {
-    // Still pending: the operation never waited, and the timer was never started.
-    if (FArmAtWait) {
-        FArmAtWait = false;
-        return;
-    }
-    TimerOff();
-}
-
 void TPowersock::TimerFired(TObject*) {
     StatusMessage(8, "Timer déclenché");
     TimerOff();
@@ -261,7 +247,6 @@ void TPowersock::TimerFired(TObject*) {
 // The wait of lookup, connect and accept: at most 2 ms a pass, ended at once by any message.
 void TPowersock::PumpedWait(bool sleepFirst, const std::function<bool()>& done) {
     if (!sleepFirst && done()) return;
-    ArmAtFirstWait();
     do {
         vcl::Application->ProcessMessagesWaiting(2);
     } while (!done());
@@ -270,7 +255,6 @@ void TPowersock::PumpedWait(bool sleepFirst, const std::function<bool()>& done) 
 // One pass of an input or output retry loop: process pending messages; when the socket would block,
 // idle until a notification, a timer or a user's message arrives.
 void TPowersock::IdleWait(bool wouldBlock) {
-    ArmAtFirstWait();
     if (wouldBlock)
         vcl::Application->ProcessMessagesWaiting(kIdleWaitMs);
     else

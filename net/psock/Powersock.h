@@ -155,11 +155,6 @@ class TPowersock : public TComponent {
     void SetWSAError(std::uint16_t ErrorNo, const std::string& ErrorMsg);
     void TimerOn();
     void TimerOff();
-    // The time-out of an operation that often needs no wait (a line already received): TimerOn happens at
-    // the operation's first wait, so that one that finds its bytes at once never touches the timer. The
-    // countdown starts there (microseconds later than TimerOn would have). TimerOffAfterFirstWait ends it.
-    void TimerOnAtFirstWait();
-    void TimerOffAfterFirstWait();
     // The end of every wait that a cancel or a cancelling time-out may have cut: the flag is cleared, so that
     // the next operation starts clean, and EAbortError carries the operation's own message.
     void RaiseIfCanceled(const char* Message);
@@ -348,12 +343,6 @@ class TPowersock : public TComponent {
     // A connect notification without error arrived during Connect's wait.
     std::atomic<bool> FConnectSeen = false;
     bool FAbortByTimeOut = false;  // set while the time-out handler runs the virtual Abort
-    bool FArmAtWait = false;       // TimerOnAtFirstWait is pending: the next wait starts the timer
-    void ArmAtFirstWait() {
-        if (!FArmAtWait) return;
-        FArmAtWait = false;
-        TimerOn();
-    }
     // Sends one piece; false when the socket took nothing at all (the piece ends).
     bool SendPiece(const char* data, std::size_t length, bool& stopAll);
     template <class Send>

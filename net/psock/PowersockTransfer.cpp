@@ -64,7 +64,6 @@ class TFileOnFirstWrite final : public vcl::TStream {
 // most every kPassLength unless the wait ran its full length. A connection that is no socket (an
 // in-memory peer) waits for its notification as every other loop does.
 void TPowersock::WaitForLink(bool forWrite) {
-    ArmAtFirstWait();
     const bool overSocket = !FLayer || (FTls && FTls->OverSocket());
     if (!overSocket || FSocket == kNoSocket) {
         IdleWait(true);

@@ -12,6 +12,7 @@
 #include "platform/win32/Windows.h"
 #include "platform/winsock/Winsock.h"
 #include "psock/PsockTestUtil.h"
+#include "psock/TestWindow.h"
 
 namespace ws = winsock;
 
@@ -25,21 +26,10 @@ constexpr int kWaitMs = 10000;
 class Recorder {
   public:
     Recorder() {
-        win32::WNDCLASS wc;
-        wc.lpfnWndProc = &Recorder::Proc;
-        wc.cbWndExtra = sizeof(win32::LONG_PTR);
-        wc.hInstance = win32::GetModuleInstance();
-        wc.lpszClassName = kClass;
-        win32::WNDCLASS existing;
-        if (!win32::GetClassInfo(wc.hInstance, kClass, &existing)) win32::RegisterClass(wc);
-        window_ = win32::CreateWindowEx(0, kClass, "", 0, 0, 0, 0, 0, 0, 0, wc.hInstance, nullptr);
-        win32::SetWindowLongPtr(window_, 0, reinterpret_cast<win32::LONG_PTR>(this));
+        window_.OnMessage = [this](const win32::TMessage& m) { messages_.push_back(m); };
     }
-    ~Recorder() { win32::DestroyWindow(window_); }
-    Recorder(const Recorder&) = delete;
-    Recorder& operator=(const Recorder&) = delete;
 
-    win32::HWND Window() const { return window_; }
+    win32::HWND Window() const { return window_.Window(); }
 
     // The lParam of msg for wParam (with this event in the low word, unless event is -1), once it came.
     std::optional<win32::LPARAM> Find(win32::UINT msg, win32::WPARAM wParam, long event = -1) const {
@@ -56,16 +46,7 @@ class Recorder {
     }
 
   private:
-    static win32::LRESULT Proc(win32::HWND window, win32::UINT msg, win32::WPARAM wParam,
-                               win32::LPARAM lParam) {
-        auto* self = reinterpret_cast<Recorder*>(win32::GetWindowLongPtr(window, 0));
-        if (!self || msg < win32::WM_USER) return win32::DefWindowProc(window, msg, wParam, lParam);
-        self->messages_.push_back({msg, wParam, lParam, 0});
-        return 0;
-    }
-
-    static constexpr const char* kClass = "WinsockIPv6TestWindow";
-    win32::HWND window_ = 0;
+    testutil::TestWindow window_{"WinsockIPv6TestWindow"};
     std::vector<win32::TMessage> messages_;
 };
 

@@ -11,6 +11,7 @@
 #include "platform/win32/Windows.h"
 #include "platform/winsock/Winsock.h"
 #include "psock/PsockTestUtil.h"
+#include "psock/TestWindow.h"
 
 namespace ws = winsock;
 
@@ -23,21 +24,14 @@ constexpr int kWaitMs = 10000;
 class EventWindow {
   public:
     EventWindow() {
-        win32::WNDCLASS wc;
-        wc.lpfnWndProc = &EventWindow::Proc;
-        wc.cbWndExtra = sizeof(win32::LONG_PTR);
-        wc.hInstance = win32::GetModuleInstance();
-        wc.lpszClassName = kClass;
-        win32::WNDCLASS existing;
-        if (!win32::GetClassInfo(wc.hInstance, kClass, &existing)) win32::RegisterClass(wc);
-        window_ = win32::CreateWindowEx(0, kClass, "", 0, 0, 0, 0, 0, 0, 0, wc.hInstance, nullptr);
-        win32::SetWindowLongPtr(window_, 0, reinterpret_cast<win32::LONG_PTR>(this));
+        window_.OnMessage = [this](const win32::TMessage& m) {
+            if (m.Msg != kSocketMsg) return;
+            events_.push_back(m.LParam);
+            if (OnEvent) OnEvent(win32::LOWORD(m.LParam));
+        };
     }
-    ~EventWindow() { win32::DestroyWindow(window_); }
-    EventWindow(const EventWindow&) = delete;
-    EventWindow& operator=(const EventWindow&) = delete;
 
-    win32::HWND Window() const { return window_; }
+    win32::HWND Window() const { return window_.Window(); }
     int Count(long event) const {
         return static_cast<int>(std::count_if(events_.begin(), events_.end(),
                                               [event](const win32::LPARAM l) { return win32::LOWORD(l) == event; }));
@@ -50,16 +44,7 @@ class EventWindow {
     std::function<void(long event)> OnEvent;
 
   private:
-    static win32::LRESULT Proc(win32::HWND window, win32::UINT msg, win32::WPARAM wParam, win32::LPARAM lParam) {
-        auto* self = reinterpret_cast<EventWindow*>(win32::GetWindowLongPtr(window, 0));
-        if (!self || msg != kSocketMsg) return win32::DefWindowProc(window, msg, wParam, lParam);
-        self->events_.push_back(lParam);
-        if (self->OnEvent) self->OnEvent(win32::LOWORD(lParam));
-        return 0;
-    }
-
-    static constexpr const char* kClass = "WinsockNotifyTestWindow";
-    win32::HWND window_ = 0;
+    testutil::TestWindow window_{"WinsockNotifyTestWindow"};
     std::vector<win32::LPARAM> events_;
 };
 

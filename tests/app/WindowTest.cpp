@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -156,8 +157,16 @@ TEST_F(WindowTest, UploadSendsTheFileUnderItsBareNameAndListsAgain) {
     EXPECT_TRUE(peer.DataBytes() == contents[file])
         << "the server got " << peer.DataBytes().size() << " bytes";
     EXPECT_EQ(dialogs.shown, std::vector<std::string>{"file"});
-    EXPECT_TRUE(SawStatus("Il y a 65536 octets envoyés sur 150000"));
-    EXPECT_TRUE(SawStatus("Il y a 150000 octets envoyés sur 150000"));
+    // Progress comes once per pass of the upload (how many depends on the socket): the counts grow and
+    // end at the whole file.
+    long long last = 0;
+    for (const std::string& status : statuses) {
+        long long sent = -1;
+        if (std::sscanf(status.c_str(), "Il y a %lld octets envoyés sur 150000", &sent) != 1) continue;
+        EXPECT_GT(sent, last) << status;
+        last = sent;
+    }
+    EXPECT_EQ(last, 150000);
     EXPECT_TRUE(SawStatus("Transmission réussie"));
     EXPECT_EQ(Form1->StatusBar1->SimpleText(), "Affichage actualisé");
     EXPECT_EQ(MemoLines(),

@@ -106,7 +106,7 @@ void TNMGeneralServer::AcceptWaiting(bool Retry) {
         try {
             FAsyncDone = true;  // the connection is there: Accept need not wait
             FLastErrorNo = 0;
-            const std::uint16_t handle = Accept();
+            const std::uint16_t handle = AcceptForAdoption();
             accepted = true;
             if (FAcceptRetry) FAcceptRetry->SetEnabled(false);
             new InstantiateServethread(this, handle);

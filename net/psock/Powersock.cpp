@@ -255,8 +255,11 @@ void TPowersock::PumpedWait(bool sleepFirst, const std::function<bool()>& done) 
 // One pass of an input or output retry loop: process pending messages; when the socket would block,
 // idle until a notification, a timer or a user's message arrives.
 void TPowersock::IdleWait(bool wouldBlock) {
+    // A thread that serves its own message queue (a server's client) sleeps until its socket's
+    // notification, a timer of its own or a cancel (Cancel posts to it) wakes it: 500 idle clients cost
+    // nothing. The user-interface thread keeps a bound, for the messages of windows that are not its own.
     if (wouldBlock)
-        vcl::Application->ProcessMessagesWaiting(kIdleWaitMs);
+        vcl::Application->ProcessMessagesWaiting(win32::ServesMessageQueue() ? win32::INFINITE : kIdleWaitMs);
     else
         vcl::Application->ProcessMessages();
 }

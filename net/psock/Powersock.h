@@ -282,6 +282,9 @@ class TPowersock : public TComponent {
 
   protected:
     void InitWinsock();
+    // Accept's wait and accept, for a connection another component takes over (AdoptConnection): the
+    // handle is not registered with this component's window, so no notification of it comes here.
+    std::uint16_t AcceptForAdoption();
     // True while Abort runs because the time-out fired (not because a caller asked for it).
     bool AbortByTimeOut() const { return FAbortByTimeOut; }
 
@@ -365,6 +368,7 @@ class TPowersock : public TComponent {
     void IdleWait(bool wouldBlock);
     // The wait of a bulk transfer whose connection would block: see PowersockTransfer.cpp.
     void WaitForLink(bool forWrite);
+    std::uint16_t TakeConnection(bool RegisterHere);
     std::chrono::steady_clock::time_point FMessagesProcessed;
     void OpenReplacementSocket();
     // Opens FSocket anew in the family, registered for the component's notifications; false on failure.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "net/psock/Powersock.h"
 
@@ -237,6 +238,9 @@ int TPowersock::CloseLink() {
 void TPowersock::Cancel() {
     StatusMessage(8, "Annulation");
     FCanceled = true;
+    // A wait on another thread (a server's client sleeping on its own queue) is woken to see it.
+    if (win32::WindowThread(FSockWindow) != std::this_thread::get_id())
+        win32::PostMessage(FSockWindow, win32::WM_NULL, 0, 0);
 }
 
 void TPowersock::Abort() {

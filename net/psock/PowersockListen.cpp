@@ -67,7 +67,11 @@ void TPowersock::SetAcceptFrom(const std::string& PeerAddress) {
     FAcceptFromAddress = *address;
 }
 
-std::uint16_t TPowersock::Accept() {
+std::uint16_t TPowersock::Accept() { return TakeConnection(true); }
+
+std::uint16_t TPowersock::AcceptForAdoption() { return TakeConnection(false); }
+
+std::uint16_t TPowersock::TakeConnection(bool RegisterHere) {
     StatusMessage(4, "Acceptation");
     for (;;) {
         PumpedWait(false, [this] { return FAsyncDone || FCanceled; });
@@ -99,7 +103,7 @@ std::uint16_t TPowersock::Accept() {
         }
         FRemoteAddress = peer;
         FCloseError = 0;
-        WSAAsyncSelect(s, FSockWindow, WM_SOCKETEVENT, kSocketEvents);
+        if (RegisterHere) WSAAsyncSelect(s, FSockWindow, WM_SOCKETEVENT, kSocketEvents);
         return static_cast<std::uint16_t>(s);
     }
 }

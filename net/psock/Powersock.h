@@ -348,8 +348,6 @@ class TPowersock : public TComponent {
     bool FAbortByTimeOut = false;  // set while the time-out handler runs the virtual Abort
     // Sends one piece; false when the socket took nothing at all (the piece ends).
     bool SendPiece(const char* data, std::size_t length, bool& stopAll);
-    template <class Send>
-    bool SendPieceWith(std::size_t length, bool& stopAll, Send&& send);
     void ReportSent();
     bool FSentUnreported = false;
     std::chrono::steady_clock::time_point FSendPassStart;

@@ -29,10 +29,9 @@ constexpr unsigned kDrainPollMs = 50;
 // a receive loop that stopped for them after every piece spent more on them than on the data.
 constexpr std::size_t kBulkPiece = std::size_t{1} << 20;
 constexpr auto kPassLength = std::chrono::milliseconds(10);
-// An upload reads its file in pieces of this size; a socket that reads the file itself is handed pieces
-// of kFilePiece.
+// An upload reads its file in pieces of this size. (Handing the socket the file itself, by sendfile, cost
+// a quarter of the CPU but fed the local servers more slowly: 0.93x curl's speed against 1.11x.)
 constexpr std::size_t kSendPiece = std::size_t{256} << 10;
-constexpr std::int64_t kFilePiece = std::int64_t{4} << 20;
 
 // A file created (or emptied) only when the first bytes are written to it, so that a transfer that fails
 // before any byte leaves an existing file as it was.
@@ -82,14 +81,13 @@ void TPowersock::WaitForLink(bool forWrite) {
     }
 }
 
-// Sends `length` bytes through send(done, remaining), which sends from the piece's byte `done` on,
-// retrying while the socket is full. Progress is reported once a pass: before a wait for room, or after
-// kPassLength of sends that never had to wait. False when a send took nothing at all (the piece ends).
-template <class Send>
-bool TPowersock::SendPieceWith(std::size_t length, bool& stopAll, Send&& send) {
+// Sends `length` bytes, retrying while the socket is full. Progress is reported once a pass: before a wait
+// for room, or after kPassLength of sends that never had to wait. False when a send took nothing at all
+// (the piece ends).
+bool TPowersock::SendPiece(const char* data, std::size_t length, bool& stopAll) {
     std::size_t remaining = length;
     do {
-        const int sent = send(length - remaining, static_cast<int>(remaining));
+        const int sent = Link().Send(data + (length - remaining), static_cast<int>(remaining));
         if (sent == 0) {
             stopAll = true;
             return false;
@@ -109,11 +107,6 @@ bool TPowersock::SendPieceWith(std::size_t length, bool& stopAll, Send&& send) {
         }
     } while (remaining > 0 && !CancelRequested());
     return true;
-}
-
-bool TPowersock::SendPiece(const char* data, std::size_t length, bool& stopAll) {
-    return SendPieceWith(length, stopAll,
-                         [&](std::size_t done, int count) { return Link().Send(data + done, count); });
 }
 
 // Raises OnPacketSent for what was sent since the last report, and restarts the time-out: it measures a
@@ -138,23 +131,6 @@ void TPowersock::SendFile(const std::string& FileName) {
     vcl::TFileStream file(FileName, vcl::fmOpenRead);
     std::int64_t left = file.Size();  // counted here rather than asked of the file for every piece
     FSendPassStart = std::chrono::steady_clock::now();
-    if (Link().SendsFromFiles()) {
-        // The socket reads the file itself: no copy through the program.
-        std::int64_t offset = 0;
-        while (left > 0 && !CancelRequested()) {
-            const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(left, kFilePiece));
-            bool stopAll = false;
-            SendPieceWith(piece, stopAll, [&](std::size_t done, int count) {
-                return Link().SendFromFile(file.Handle(), offset + static_cast<std::int64_t>(done), count);
-            });
-            if (stopAll) break;  // the file got shorter meanwhile: nothing more to send
-            offset += static_cast<std::int64_t>(piece);
-            left -= static_cast<std::int64_t>(piece);
-        }
-        ReportSent();
-        RaiseIfCanceled(kSendAborted);
-        return;
-    }
     char* buffer = BulkBuffer();
     do {
         if (!CancelRequested()) {

@@ -13,10 +13,6 @@ int TSocketTransport::Take(char* Buffer, int Length) { return recv(FSocket, Buff
 
 int TSocketTransport::Send(const char* Buffer, int Length) { return winsock::send(FSocket, Buffer, Length, 0); }
 
-int TSocketTransport::SendFromFile(int File, std::int64_t Offset, int Length) {
-    return winsock::sendfile(FSocket, File, Offset, Length);
-}
-
 int TSocketTransport::Shutdown() {
     const linger graceful{0, 0};
     return winsock::setsockopt(FSocket, SOL_SOCKET, SO_LINGER, &graceful, sizeof graceful);

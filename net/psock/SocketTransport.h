@@ -14,8 +14,6 @@ class TSocketTransport final : public TTransport {
     int Peek(char* Buffer, int Length) override;
     int Take(char* Buffer, int Length) override;
     int Send(const char* Buffer, int Length) override;
-    bool SendsFromFiles() const override { return true; }
-    int SendFromFile(int File, std::int64_t Offset, int Length) override;
     int Shutdown() override;
     int Close() override;
     int Pending(std::int64_t& Count) override;

@@ -23,15 +23,6 @@ class TTransport {
     // Takes up to Length waiting bytes.
     virtual int Take(char* Buffer, int Length) = 0;
     virtual int Send(const char* Buffer, int Length) = 0;
-    // Whether SendFromFile works here: a plain socket sends a file's bytes without copying them through
-    // the program; a layer that transforms the bytes (TLS) or keeps them in memory does not.
-    virtual bool SendsFromFiles() const { return false; }
-    // Sends up to Length bytes of the open file (a file stream's handle) from Offset on, answering as
-    // Send; 0 when the file has no byte at Offset. Only where SendsFromFiles().
-    virtual int SendFromFile(int File, std::int64_t Offset, int Length) {
-        (void)File, (void)Offset, (void)Length;
-        return 0;
-    }
     // From now on the close ends the connection gracefully (what is queued still goes, then the end)
     // instead of resetting it.
     virtual int Shutdown() = 0;

@@ -65,8 +65,6 @@ class TFileStream : public TStream {
     std::int64_t Write(const void* Buffer, std::int64_t Count) override;
     std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;
     const std::string& FileName() const { return FFileName; }
-    // The open file's handle, for a call that reads the file itself (a socket sending it directly).
-    int Handle() const { return FHandle; }
 
   private:
     std::string FFileName;

@@ -5,9 +5,6 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/sendfile.h>
-
-#include <csignal>
 
 // FIONREAD is also a Windows Sockets name, with another value.
 namespace posix {
@@ -410,7 +407,7 @@ SOCKET accept(SOCKET s, sockaddr_in* addr, int* addrlen) {
 
 namespace {
 
-// What send and sendfile share after the system call: the result as the original sockets give it.
+// The result of a send as the original sockets give it.
 int SentLocked(SocketState& st, ssize_t n) {
     if (n >= 0) return static_cast<int>(n);
     const int err = errno;
@@ -430,33 +427,6 @@ int send(SOCKET s, const void* buf, int len, int) {
     if (st->stickyError) return FailFromErrno(st->stickyError);
     if (len < 0) return Fail(WSAEINVAL);
     return SentLocked(*st, ::send(st->fd, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT));
-}
-
-int sendfile(SOCKET s, int file, std::int64_t offset, int len) {
-    LockedSocket st(s);
-    if (!st) return Fail(WSAENOTSOCK);
-    if (st->stickyError) return FailFromErrno(st->stickyError);
-    if (len < 0 || offset < 0) return Fail(WSAEINVAL);
-    // The socket is non-blocking once registered; an unregistered one blocks, as its send would.
-    // sendfile has no MSG_NOSIGNAL: a connection closed by the peer would raise SIGPIPE and end the
-    // process. The signal is blocked for this thread during the call and a SIGPIPE it raised is taken.
-    sigset_t pipe, old;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old);
-    off_t at = static_cast<off_t>(offset);
-    const ssize_t n = ::sendfile(st->fd, file, &at, static_cast<std::size_t>(len));
-    const int err = errno;
-    // A call that sent part of the file before the connection broke returns that count, signal raised.
-    sigset_t pending;
-    if (!sigismember(&old, SIGPIPE) && (n < 0 || static_cast<std::size_t>(n) < static_cast<std::size_t>(len)) &&
-        sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-        const timespec none{};
-        sigtimedwait(&pipe, nullptr, &none);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = err;
-    return SentLocked(*st, n);
 }
 
 int recv(SOCKET s, void* buf, int len, int flags) {

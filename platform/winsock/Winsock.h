@@ -217,10 +217,6 @@ int listen(SOCKET s, int backlog);
 SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen);
 SOCKET accept(SOCKET s, sockaddr_in* addr, int* addrlen);
 int send(SOCKET s, const void* buf, int len, int flags);
-// This stand-in's own call, unknown to the original sockets: sends up to len bytes of the open file
-// `file` (a file stream's handle) from `offset` on, without copying them through the program, as send
-// would send them (the same results and notifications); 0 when the file has nothing at that offset.
-int sendfile(SOCKET s, int file, std::int64_t offset, int len);
 int recv(SOCKET s, void* buf, int len, int flags);
 int getsockname(SOCKET s, sockaddr* name, int* namelen);
 int getsockname(SOCKET s, sockaddr_in* name, int* namelen);

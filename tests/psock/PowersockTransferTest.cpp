@@ -317,8 +317,8 @@ TEST(PowersockCapture, ResetsFailAndFilesAreTouchedOnlyByData) {
     }
 }
 
-// SendFile hands a plain socket the file itself: every byte arrives in order, progress counts them all, and
-// a peer that goes away mid-file is a socket error, never a signal that ends the program.
+// SendFile in passes: every byte arrives in order, progress counts them all, and a peer that goes away
+// mid-file is a socket error, never a signal that ends the program.
 TEST(PowersockSendFile, TheFileArrivesWholeOrTheLossIsAnError) {
     struct Case {
         const char* name;
@@ -331,7 +331,7 @@ TEST(PowersockSendFile, TheFileArrivesWholeOrTheLossIsAnError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string bytes = Pattern(c.size);
-        const std::string path = testing::TempDir() + "sendfile-" + std::to_string(c.size);
+        const std::string path = testing::TempDir() + "send-file-" + std::to_string(c.size);
         std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         rawpeer::Listener listener(64 * 1024);
         auto sock = std::make_unique<TPowersock>(nullptr);

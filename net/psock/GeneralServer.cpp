@@ -96,9 +96,9 @@ void TNMGeneralServer::Loaded() {
 
 void TNMGeneralServer::Serve() {}
 
-void TNMGeneralServer::ServerAccept(TObject*) { AcceptWaiting(false); }
+void TNMGeneralServer::ServerAccept(TObject*) { AcceptWaiting(); }
 
-void TNMGeneralServer::AcceptWaiting(bool Retry) {
+void TNMGeneralServer::AcceptWaiting() {
     bool contact = true;
     {
         std::lock_guard lock(ServerLock);
@@ -135,7 +135,7 @@ void TNMGeneralServer::ScheduleAcceptRetry() {
         FAcceptRetry->SetInterval(kAcceptRetryMs);
         FAcceptRetry->SetOnTimer([this](TObject*) {
             FAcceptRetry->SetEnabled(false);
-            AcceptWaiting(true);
+            AcceptWaiting();
         });
     }
     // An armed retry keeps its countdown: new arrivals meanwhile do not postpone it.

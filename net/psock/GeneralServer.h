@@ -74,9 +74,9 @@ class TNMGeneralServer : public TPowersock {
 
   private:
     friend class InstantiateServethread;
-    // Accepts the waiting connection and starts its client. A retry finds nothing to report when the
-    // connection went away meanwhile.
-    void AcceptWaiting(bool Retry);
+    // Accepts the waiting connection and starts its client. Finding none (it went away, or an earlier
+    // notification or retry took it) is no contact.
+    void AcceptWaiting();
     void ScheduleAcceptRetry();
     unsigned FClientWaitLimit = 5000;
     // Out of descriptors, the waiting connection is accepted again after a pause, not at once.

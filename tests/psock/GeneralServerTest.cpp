@@ -290,6 +290,20 @@ class GeneralServer : public ::testing::Test {
             [this] { return server->ClientCount() == 0 && vcl::TThread::RunningCount() == threadsBefore; }, ms);
     }
 
+    // Every client made from now on reports at the most talkative level, and each call of its handlers
+    // (OnStatus, the master's OnDisconnect) goes to `handlers` with the thread it ran on.
+    void RecordHandlersOfEveryClient(HandlerLog& handlers) {
+        gHandlers = &handlers;
+        gClientMade = [](TNMGeneralServer& client) {
+            client.SetReportLevel(8);
+            const int id = gHandlers->NewClient(&client);
+            client.OnStatus = [id](vcl::TComponent*, const std::string& status) {
+                gHandlers->Record(id, "OnStatus " + status);
+            };
+        };
+        server->OnDisconnect = [](vcl::TObject* sender) { gHandlers->Record(sender, "OnDisconnect"); };
+    }
+
     ServeLog log;
     std::unique_ptr<TEchoServer> server;
     std::uint16_t port = 0;
@@ -717,15 +731,7 @@ TEST_F(GeneralServer, ClientTimeOutDropsSilentAndNonReadingClientsOnly) {
 // and those of its peer's close, with OnDisconnect when the close notification comes before the end.
 TEST_F(GeneralServer, EveryHandlerOfAClientRunsOnTheClientsOwnThread) {
     HandlerLog handlers;
-    gHandlers = &handlers;
-    gClientMade = [](TNMGeneralServer& client) {
-        client.SetReportLevel(8);
-        const int id = gHandlers->NewClient(&client);
-        client.OnStatus = [id](vcl::TComponent*, const std::string& status) {
-            gHandlers->Record(id, "OnStatus " + status);
-        };
-    };
-    server->OnDisconnect = [](vcl::TObject* sender) { gHandlers->Record(sender, "OnDisconnect"); };
+    RecordHandlersOfEveryClient(handlers);
     // Echoes lines until the peer closes or a wait fails.
     gConversation = [](TNMGeneralServer& client) {
         for (int i = 0; i < 100; ++i) {
@@ -791,15 +797,7 @@ TEST_F(GeneralServer, EveryHandlerOfAClientRunsOnTheClientsOwnThread) {
 // status texts of the client (every level) are written on that thread only.
 TEST_F(GeneralServer, PeerThatClosesWhileTheClientReadsOrWritesEndsThatConversationOnly) {
     HandlerLog handlers;
-    gHandlers = &handlers;
-    gClientMade = [](TNMGeneralServer& client) {
-        client.SetReportLevel(8);
-        const int id = gHandlers->NewClient(&client);
-        client.OnStatus = [id](vcl::TComponent*, const std::string& status) {
-            gHandlers->Record(id, "OnStatus " + status);
-        };
-    };
-    server->OnDisconnect = [](vcl::TObject* sender) { gHandlers->Record(sender, "OnDisconnect"); };
+    RecordHandlersOfEveryClient(handlers);
     // Sends pieces of 64 KiB while the peer reads a little and closes; records how it ended.
     auto writer = [](TNMGeneralServer& client) {
         try {

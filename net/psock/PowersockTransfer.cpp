@@ -141,7 +141,8 @@ void TPowersock::SendFile(const std::string& FileName) {
             left -= static_cast<std::int64_t>(n);
         }
     } while (left > 0 && !CancelRequested());
-    ReportSent();
+    // The last pass's progress, unless the transfer was cancelled: no handler runs after a cancel.
+    if (!CancelRequested()) ReportSent();
     RaiseIfCanceled(kSendAborted);
 }
 
@@ -166,7 +167,7 @@ void TPowersock::SendStream(vcl::TStream& Stream) {
                 return;
             }
         } while (Stream.Position() < FBytesTotal && !CancelRequested());
-        ReportSent();
+        if (!CancelRequested()) ReportSent();
     }
     RaiseIfCanceled(kSendAborted);
 }

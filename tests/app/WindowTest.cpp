@@ -385,16 +385,17 @@ TEST_F(WindowTest, ClosingDuringAnUploadEndsCleanlyWithoutQuit) {
     peer.Reply("150 Ok to send data.").DataConnect().DataReadBytes(1 << 20, 5000);
     peer.DiscardUntilQuit(10000);
     Connect();
+    // Closed at the first progress report: the upload has sent bytes and has more to send.
     int packets = 0;
     auto original = Form1->NMFTP1->OnPacketSent;
     Form1->NMFTP1->OnPacketSent = [&, original](vcl::TObject* s) {
         original(s);
-        if (++packets == 4) Click(Form1->quitter);
+        if (++packets == 1) Click(Form1->quitter);
     };
     dialogs.files.push_back({file.string(), nullptr});
     Click(Form1->Selection);  // returns once the upload has stopped
 
-    EXPECT_EQ(packets, 4) << "the upload went on after the window closed";
+    EXPECT_EQ(packets, 1) << "the upload went on after the window closed";
     EXPECT_TRUE(vcl::Application->Terminated());
     EXPECT_FALSE(Form1->Visible());
     EXPECT_EQ(vcl::Application->Run(), 0);  // the message loop has nothing left to run

@@ -240,6 +240,20 @@ const Hostile kCases[] = {
      Hostile::Usable,
      [](const Dialogue& d, const Folder&) { EXPECT_TRUE(d.peer.DataBytes() == Bytes(1000000)); }},
 
+    {"DownloadOverASlowLink",
+     [](ScriptedPeer& p) {
+         PassiveRetrieve(p, "150 Opening");
+         p.DataSendThrottled(Bytes(1000000), 350000).DataClose().Reply("226 Transfer complete");
+     },
+     [](TNMFTP& f, const Folder& d) {
+         f.SetTimeOut(500);
+         f.Download("a.bin", d.Local().string());
+     },
+     {"ok", ""},
+     {"success 9"},
+     Hostile::Usable,
+     [](const Dialogue&, const Folder& d) { EXPECT_TRUE(ReadFile(d.Local()) == Bytes(1000000)); }},
+
     // Resume: a refused restart stops the transfer before any byte moves.
     {"UploadRestoreWithRefusedRest",
      [](ScriptedPeer& p) { p.ExpectPasv().Expect("REST 4").Reply("502 REST not implemented"); },

@@ -620,6 +620,32 @@ ScriptedPeer& ScriptedPeer::DataReceiveAll(int ms) {
     });
 }
 
+ScriptedPeer& ScriptedPeer::DataSendThrottled(std::string bytes, size_t bytesPerSecond) {
+    bytesPerSecond = std::max<size_t>(bytesPerSecond, 1);
+    std::string name = "DataSendThrottled(" + std::to_string(bytes.size()) + " bytes, " +
+                       std::to_string(bytesPerSecond) + ")";
+    return Add(std::move(name), [this, bytes = std::move(bytes), bytesPerSecond] {
+        Connection* c = Data();
+        if (c == nullptr) return Fail("no open data connection");
+        const auto start = Clock::now();
+        const auto deadline = StepDeadline();
+        for (size_t sent = 0; sent < bytes.size();) {
+            // The link's pace: these bytes may not leave sooner than this.
+            const auto due = start + std::chrono::microseconds(sent * 1000000 / bytesPerSecond);
+            if (due > Clock::now()) {
+                const Io slept = WaitFor(-1, 0, std::min(due, deadline));
+                if (slept != Io::kTimeout) return Fail(Describe(slept));
+            }
+            if (Clock::now() >= deadline) return Fail("sent " + std::to_string(sent) + " bytes by the deadline");
+            const size_t piece = std::min<size_t>(4096, bytes.size() - sent);
+            const Io status = WriteAll(*c, bytes.substr(sent, piece), deadline);
+            if (status != Io::kOk) return Fail("sending: " + Describe(status));
+            sent += piece;
+        }
+        return true;
+    });
+}
+
 ScriptedPeer& ScriptedPeer::DataReceiveAllThrottled(size_t bytesPerSecond, int ms) {
     bytesPerSecond = std::max<size_t>(bytesPerSecond, 1);
     return Add("DataReceiveAllThrottled(" + std::to_string(bytesPerSecond) + ", " + std::to_string(ms) + ")",

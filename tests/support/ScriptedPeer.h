@@ -115,6 +115,8 @@ class ScriptedPeer {
     // DataReceiveAll for a slow link: reads at most bytesPerSecond, from a small receive buffer, so that
     // the client's own send queue holds what the link has not taken yet.
     ScriptedPeer& DataReceiveAllThrottled(size_t bytesPerSecond, int ms);
+    // Sends the bytes at the given pace, in pieces of 4 KiB (a slow link), within the step's deadline.
+    ScriptedPeer& DataSendThrottled(std::string bytes, size_t bytesPerSecond);
     // Sends `piece` again and again until the client closes or resets the data connection (the step
     // succeeds) or ms pass (it fails: the client kept reading).
     ScriptedPeer& DataStream(std::string piece, int ms);

@@ -1,7 +1,10 @@
 #include "app/Unit1.h"
 
+#include <filesystem>
 #include <optional>
 
+#include "app/FrenchText.h"
+#include "app/ListedFile.h"
 #include "app/Settings.h"
 #include "app/TrustedCertificates.h"
 #include "platform/vcl/SysUtils.h"
@@ -109,6 +112,7 @@ void TForm1::Notification(vcl::TComponent* AComponent, vcl::TOperation Operation
     if (AComponent == Memo1) Memo1 = nullptr;
     if (AComponent == NMFTP1) NMFTP1 = nullptr;
     if (AComponent == ChoisirFichier) ChoisirFichier = nullptr;
+    if (AComponent == AnnulerEnvoi) AnnulerEnvoi = nullptr;
 }
 
 void TForm1::SetStatus(const std::string& Text) {
@@ -129,11 +133,30 @@ void TForm1::FormClose(vcl::TObject*) {
 }
 
 void TForm1::connecterClick(vcl::TObject*) {
-    // Nothing enables it again: after a failed connection the program is started anew.
     connecter->SetEnabled(false);
-    Memo1->Lines().Clear();
+    ClearListing();
     SetStatus("Connexion en cours...");
-    NMFTP1->Connect();
+    FConnecting = true;
+    try {
+        NMFTP1->Connect();
+    } catch (...) {
+        FConnecting = false;
+        OfferWayOn();
+        throw;
+    }
+    FConnecting = false;
+}
+
+void TForm1::OfferWayOn() {
+    if (!NMFTP1 || !Selection || !connecter) return;
+    const bool connected = NMFTP1->Connected();
+    Selection->SetEnabled(connected);
+    connecter->SetEnabled(!connected);
+}
+
+void TForm1::ClearListing() {
+    Memo1->Lines().Clear();
+    FListing.clear();
 }
 
 void TForm1::ShowConnectionState() {
@@ -153,35 +176,140 @@ void TForm1::NMFTP1Connect(vcl::TObject*) {
     NMFTP1->ChangeDir("memoire");
     NMFTP1->ChangeDir(kFolder);
     Selection->SetEnabled(true);
-    Memo1->Lines().Clear();
+    ClearListing();
     Label1->SetCaption("Liste des fichiers présents sur le serveur");
     NMFTP1->List();
 }
 
-void TForm1::NMFTP1ListItem(const std::string& Listing) { Memo1->Lines().Add(Listing); }
+void TForm1::NMFTP1ListItem(const std::string& Listing) {
+    Memo1->Lines().Add(Listing);
+    FListing.push_back(Listing);
+}
 
-void TForm1::SelectionClick(vcl::TObject*) {
+void TForm1::SelectionClick(vcl::TObject*) { SendFile(std::nullopt); }
+
+void TForm1::SendFile(const std::optional<std::string>& Dropped) {
     Selection->SetEnabled(false);
-    // "TYPE L 8"; its success enables the button again.
-    NMFTP1->Mode(3);
-    if (!ChoisirFichier->Execute()) return;
-    const std::string path = ChoisirFichier->FileName();
+    try {
+        // "TYPE L 8"; its success enables the button again.
+        NMFTP1->Mode(3);
+        if (Dropped)
+            SendChosenFile(*Dropped);
+        else if (ChoisirFichier->Execute())
+            SendChosenFile(ChoisirFichier->FileName());
+    } catch (...) {
+        OfferWayOn();
+        throw;
+    }
+}
+
+void TForm1::SendChosenFile(const std::string& Path) {
+    const std::string name = BareFileName(Path);
     // The name goes into a command line: a line break in it could smuggle a second command.
-    if (!NMFtp::TNMFTP::IsCommandText(BareFileName(path))) {
+    if (!NMFtp::TNMFTP::IsCommandText(name)) {
         vcl::ShowMessage(
             "Le nom de ce fichier contient un retour chariot, un saut de ligne ou un octet nul : "
             "il ne peut pas être envoyé. Renommez-le, puis choisissez-le de nouveau.");
         Selection->SetEnabled(true);
         return;
     }
+    if (!MayReplace(name)) {
+        Selection->SetEnabled(true);
+        SetStatus("En attente de commande...");
+        return;
+    }
     Selection->SetEnabled(false);
-    NMFTP1->Upload(path, BareFileName(path));
+    FCancelRequested = false;
+    ShowUploading(true);
+    try {
+        NMFTP1->Upload(Path, name);
+    } catch (const Psock::EAbortError&) {
+        const bool cancelled = FCancelRequested;
+        const std::int64_t total = NMFTP1 ? NMFTP1->BytesTotal() : 0;
+        ShowUploading(false);
+        if (!cancelled) throw;
+        ReportCancelledUpload(name, total);
+        return;
+    } catch (...) {
+        ShowUploading(false);
+        throw;
+    }
+    ShowUploading(false);
+}
+
+bool TForm1::MayReplace(const std::string& Name) {
+    const std::optional<TListedFile> listed = FindListedFile(FListing, Name);
+    if (!listed) return true;
+    return vcl::MessageDlg("Le fichier « " + Name + " » existe déjà sur le serveur (" +
+                               FrenchText::Grouped(listed->Size) + " octets, " + listed->Date +
+                               "). Le remplacer ?",
+                           vcl::mtConfirmation, {vcl::mbYes, vcl::mbNo}, vcl::mbNo) == vcl::mrYes;
+}
+
+void TForm1::ShowUploading(bool Uploading) {
+    FUploading = Uploading;
+    if (AnnulerEnvoi) {
+        AnnulerEnvoi->SetEnabled(true);
+        AnnulerEnvoi->SetVisible(Uploading);
+    }
+    if (Selection) Selection->SetVisible(!Uploading);
+    if (StatusBar1 && !Uploading) StatusBar1->HideProgress();
+}
+
+// The data connection is closed: the server answers the cut store ("426" or "226"), and that answer must
+// be read before the next command, or it would be taken for that command's.
+void TForm1::ReportCancelledUpload(const std::string& Name, std::int64_t Total) {
+    NMFTP1->Flush();
+    ClearListing();
+    NMFTP1->List();
+    const std::optional<TListedFile> left = FindListedFile(FListing, Name);
+    SetStatus(left ? "Envoi annulé : " + FrenchText::Grouped(left->Size) + " octets sur " +
+                         FrenchText::Grouped(Total) + " restent sur le serveur"
+                   : "Envoi annulé : rien de « " + Name + " » ne reste sur le serveur");
+}
+
+void TForm1::AnnulerEnvoiClick(vcl::TObject*) {
+    if (!FUploading || FCancelRequested) return;
+    FCancelRequested = true;
+    AnnulerEnvoi->SetEnabled(false);
+    SetStatus("Annulation de l'envoi...");
+    NMFTP1->Abort();
+    NMFTP1->Cancel();
+}
+
+// A file dropped on the window goes the road of a chosen one; what cannot go is refused with the reason.
+void TForm1::FormDropFiles(vcl::TObject*, const std::vector<std::string>& Files) {
+    if (FUploading) {
+        vcl::ShowMessage("Un envoi est déjà en cours : attendez qu'il se termine avant de déposer un autre fichier.");
+        return;
+    }
+    if (!NMFTP1->Connected() || !Selection->Enabled()) {
+        vcl::ShowMessage("Connectez-vous d'abord au serveur (« Connexion au serveur »), puis déposez le fichier.");
+        return;
+    }
+    if (Files.size() != 1) {
+        vcl::ShowMessage("Déposez un seul fichier à la fois : les fichiers s'envoient un par un.");
+        return;
+    }
+    const std::string& path = Files.front();
+    if (path.empty()) {
+        vcl::ShowMessage("Seul un fichier de cet ordinateur peut être envoyé.");
+        return;
+    }
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        vcl::ShowMessage("« " + BareFileName(path) +
+                         " » est un dossier : seuls des fichiers peuvent être envoyés, un par un.");
+        return;
+    }
+    SendFile(path);
 }
 
 void TForm1::NMFTP1Success(TCmdType Trans_Type) {
     if (const char* text = TextsOf(Trans_Type).success) SetStatus(text);
     if (Trans_Type == NMFtp::cmdUpload) {
-        Memo1->Lines().Clear();
+        ShowUploading(false);
+        ClearListing();
         NMFTP1->List();
     }
     Selection->SetEnabled(true);
@@ -191,13 +319,22 @@ void TForm1::NMFTP1UnSupportedFunction(TCmdType Trans_Type) {
     if (const char* text = TextsOf(Trans_Type).unsupported) vcl::ShowMessage(text);
 }
 
-void TForm1::NMFTP1TransactionStart(vcl::TObject*) { SetStatus("Début de transmission"); }
+void TForm1::NMFTP1TransactionStart(vcl::TObject*) {
+    SetStatus("Début de transmission");
+    // The upload's data begins to move, its total known: the progress bar counts from here.
+    if (!FUploading || !StatusBar1) return;
+    FProgress.Start(NMFTP1->BytesTotal(), TUploadProgress::Clock::now());
+    StatusBar1->SetProgress(FProgress.Percent(), FProgress.Text());
+}
 
 void TForm1::NMFTP1TransactionStop(vcl::TObject*) { SetStatus("Chargement terminé"); }
 
 void TForm1::NMFTP1PacketSent(vcl::TObject*) {
-    SetStatus("Il y a " + IntToStr(NMFTP1->GetBytesSent()) + " octets envoyés sur " +
-              IntToStr(NMFTP1->BytesTotal()));
+    const std::int64_t sent = NMFTP1->GetBytesSent();
+    SetStatus("Il y a " + IntToStr(sent) + " octets envoyés sur " + IntToStr(NMFTP1->BytesTotal()));
+    if (!FUploading || !StatusBar1) return;
+    FProgress.Sent(sent, TUploadProgress::Clock::now());
+    StatusBar1->SetProgress(FProgress.Percent(), FProgress.Text());
 }
 
 void TForm1::NMFTP1PacketRecvd(vcl::TObject*) {
@@ -222,6 +359,9 @@ void TForm1::NMFTP1Error(vcl::TComponent*, std::uint16_t Errno, const std::strin
 void TForm1::NMFTP1Disconnect(vcl::TObject*) {
     SetStatus("Serveur Déconnecté");
     ShowConnectionState();
+    // A connection that the server ended: connecting again is the way on. A failing connection or upload
+    // offers it once its exception has passed.
+    if (!FConnecting && !FUploading) OfferWayOn();
 }
 
 void TForm1::NMFTP1Status(vcl::TComponent*, const std::string& Status) { SetStatus(Status); }

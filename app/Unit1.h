@@ -1,8 +1,11 @@
 // The upload tool's one window: connect to the fixed server and folder, list its files, send a file.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "app/UploadProgress.h"
 #include "net/ftp/NMFtp.h"
 #include "platform/vcl/Controls.h"
 #include "platform/vcl/Dialogs.h"
@@ -23,6 +26,8 @@ class TForm1 : public vcl::TForm {
     vcl::TMemo* Memo1 = nullptr;
     NMFtp::TNMFTP* NMFTP1 = nullptr;
     vcl::TOpenDialog* ChoisirFichier = nullptr;
+    // Shown in the place of Selection while an upload runs; Escape presses it.
+    vcl::TButton* AnnulerEnvoi = nullptr;
 
     // Handlers, wired by the stored layout.
     void FormActivate(vcl::TObject* Sender);
@@ -30,6 +35,8 @@ class TForm1 : public vcl::TForm {
     void connecterClick(vcl::TObject* Sender);
     void SelectionClick(vcl::TObject* Sender);
     void quitterClick(vcl::TObject* Sender);
+    void AnnulerEnvoiClick(vcl::TObject* Sender);
+    void FormDropFiles(vcl::TObject* Sender, const std::vector<std::string>& Files);
     void NMFTP1Connect(vcl::TObject* Sender);
     void NMFTP1ListItem(const std::string& Listing);
     void NMFTP1Success(NMFtp::TCmdType Trans_Type);
@@ -56,6 +63,29 @@ class TForm1 : public vcl::TForm {
     void SetStatus(const std::string& Text);
     // The connection's state at the status bar's right end: encrypted, in clear, or nothing.
     void ShowConnectionState();
+    // After a failure: the way on that is left. On a live connection another file may be chosen; once
+    // disconnected, the user may connect again.
+    void OfferWayOn();
+    // Empties the listing, in the memo and as kept for the overwrite question.
+    void ClearListing();
+
+    // The road of an upload after the click or the drop: "TYPE L 8", then the file (Dropped, or chosen in
+    // the dialog when there is none).
+    void SendFile(const std::optional<std::string>& Dropped);
+    void SendChosenFile(const std::string& Path);
+    // True when nothing of that name is in the listing, or the user agrees to replace it.
+    bool MayReplace(const std::string& Name);
+    // While an upload runs: the cancel button in the place of Selection, and the progress bar.
+    void ShowUploading(bool Uploading);
+    // After a cancelled upload: the server's answer, the listing again, and what remains on the server.
+    void ReportCancelledUpload(const std::string& Name, std::int64_t Total);
+
+    // The listing's lines as the server sent them (the memo shows them decoded).
+    std::vector<std::string> FListing;
+    bool FConnecting = false;
+    bool FUploading = false;
+    bool FCancelRequested = false;
+    TUploadProgress FProgress;
 };
 
 extern TForm1* Form1;

@@ -39,6 +39,9 @@ constexpr char kStatusBar1Text[] = "Interface pour fournisseur d'accès 1&1";
 constexpr ButtonSettings kSelection{
     {544, 152, 129, 25}, "Sélectionner un fichier", "Choisir un fichier sur votre ordinateur", 2, false};
 constexpr ButtonSettings kQuitter{{544, 184, 129, 25}, "Quitter", "Quitter l'application", 3, true};
+// In the place of kSelection, shown only while an upload runs.
+constexpr ButtonSettings kAnnulerEnvoi{
+    {544, 152, 129, 25}, "Annuler l'envoi", "Arrêter l'envoi en cours (Echap)", 2, true};
 
 constexpr Bounds kMemo1{16, 32, 513, 169};
 constexpr TFont kMemo1Font{"Terminal", 15, vcl::clBlack};
@@ -156,6 +159,14 @@ void TForm1::LoadLayout() {
     ChoisirFichier = new vcl::TOpenDialog(this);
     ChoisirFichier->SetFilter(kChoisirFichierFilter);
     ChoisirFichier->SetDefaultExt(kChoisirFichierDefaultExt);
+
+    AnnulerEnvoi = MakeButton(this, kAnnulerEnvoi);
+    AnnulerEnvoi->SetVisible(false);
+    AnnulerEnvoi->SetCancel(true);
+    AnnulerEnvoi->OnClick = [this](vcl::TObject* Sender) { AnnulerEnvoiClick(Sender); };
+    OnDropFiles = [this](vcl::TObject* Sender, const std::vector<std::string>& Files) {
+        FormDropFiles(Sender, Files);
+    };
 
     ApplyTabOrder();
     Loaded();

@@ -7,11 +7,15 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QTextBlock>
 #include <QTimer>
+#include <algorithm>
+#include <functional>
 
 #include "platform/vcl/Forms.h"
 #include "platform/vcl/SysUtils.h"
@@ -74,6 +78,18 @@ TButton::TButton(TComponent* AOwner) : TControl(AOwner) {
         });
     });
     Attach(button);
+}
+
+void TButton::SetCancel(bool Value) {
+    FCancel = Value;
+    delete FEscape;
+    FEscape = nullptr;
+    if (!Value) return;
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), ParentWindow());
+    QObject::connect(escape, &QShortcut::activated, Handle(), [this] {
+        if (Handle()->isVisible() && Handle()->isEnabled()) static_cast<QPushButton*>(Handle())->click();
+    });
+    FEscape = escape;
 }
 
 void TButton::SetCaption(const std::string& Value) {
@@ -143,35 +159,78 @@ void TImage::LoadPicture(const std::string& ResourceName) {
 void TImage::SetStretch(bool Value) { static_cast<QLabel*>(Handle())->setScaledContents(Value); }
 
 namespace {
-// The status bar's text field. A transfer changes the text for every piece it sends, thousands of times a
-// second; drawing each one would cost the transfer most of its speed. The text is drawn at once when
-// the last drawing is a frame (16 ms) old, else at the end of that frame: what the user sees lags by a
-// frame at most.
-class StatusText : public QLabel {
+// A transfer changes the status bar for every pass it makes, up to hundreds of times a second; drawing
+// each change would cost the transfer much of its speed. The pacer draws a change at once when the last
+// drawing is a frame (16 ms) old, else at the end of that frame: what the user sees lags by a frame at
+// most.
+class FramePacer {
   public:
-    explicit StatusText(QWidget* parent) : QLabel(parent) {
+    explicit FramePacer(std::function<void()> draw) : FDraw(std::move(draw)) {
         FPending.setSingleShot(true);
-        QObject::connect(&FPending, &QTimer::timeout, this, [this] { ShowNow(); });
+        QObject::connect(&FPending, &QTimer::timeout, [this] { DrawNow(); });
     }
-    // Converted to Qt's text only when drawn.
-    void Show(const std::string& text) {
-        FText = text;
+    void Changed() {
         if (!FShown.isValid() || FShown.elapsed() >= kFrameMs)
-            ShowNow();
+            DrawNow();
         else if (!FPending.isActive())
             FPending.start(static_cast<int>(kFrameMs - FShown.elapsed()));
     }
 
   private:
     static constexpr qint64 kFrameMs = 16;
-    void ShowNow() {
+    void DrawNow() {
         FPending.stop();
-        setText(detail::ToQString(FText));
+        FDraw();
         FShown.start();
     }
-    std::string FText;
+    std::function<void()> FDraw;
     QElapsedTimer FShown;
     QTimer FPending;
+};
+
+// The status bar's text field; the text is converted to Qt's only when drawn.
+class StatusText : public QLabel {
+  public:
+    explicit StatusText(QWidget* parent) : QLabel(parent) {}
+    void Show(const std::string& text) {
+        FText = text;
+        FPacer.Changed();
+    }
+
+  private:
+    std::string FText;
+    FramePacer FPacer{[this] { setText(detail::ToQString(FText)); }};
+};
+
+// The status bar's progress bar, paced the same way; hidden until the first progress.
+class StatusProgress : public QProgressBar {
+  public:
+    explicit StatusProgress(QWidget* parent) : QProgressBar(parent) {
+        setRange(0, 100);
+        setTextVisible(true);
+        setAlignment(Qt::AlignCenter);
+        hide();
+    }
+    void Show(int percent, const std::string& text) {
+        FPercent = percent;
+        FText = text;
+        FShown = true;
+        FPacer.Changed();
+    }
+    void Hide() {
+        FShown = false;
+        FPacer.Changed();
+    }
+
+  private:
+    int FPercent = 0;
+    std::string FText;
+    bool FShown = false;
+    FramePacer FPacer{[this] {
+        setValue(FPercent);
+        setFormat(detail::ToQString(FText));
+        setVisible(FShown);
+    }};
 };
 
 // The sign before the side panel's text, drawn here: no picture file, and it takes the text's colour.
@@ -209,6 +268,11 @@ TStatusBar::TStatusBar(TComponent* AOwner) : TControl(AOwner) {
     bar->setSizeGripEnabled(false);
     FText = new StatusText(bar);
     bar->addWidget(FText, 1);
+    // The progress bar, between them: wide enough for "100 % · 999,9 Mo/s · reste 59 min 59 s".
+    FProgress = new StatusProgress(bar);
+    FProgress->setFixedWidth(250);
+    FProgress->setMaximumHeight(15);
+    bar->addPermanentWidget(FProgress);
     // The side panel: a sign and a text, at the right end; hidden while its text is empty.
     FSide = new QWidget(bar);
     auto* layout = new QHBoxLayout(FSide);
@@ -229,6 +293,18 @@ TStatusBar::TStatusBar(TComponent* AOwner) : TControl(AOwner) {
 void TStatusBar::SetSimpleText(const std::string& Value) {
     FSimpleText = Value;
     static_cast<StatusText*>(FText)->Show(Value);
+}
+
+void TStatusBar::SetProgress(int Percent, const std::string& Text) {
+    FProgressShown = true;
+    FProgressPercent = std::clamp(Percent, 0, 100);
+    FProgressText = Text;
+    static_cast<StatusProgress*>(FProgress)->Show(FProgressPercent, Text);
+}
+
+void TStatusBar::HideProgress() {
+    FProgressShown = false;
+    static_cast<StatusProgress*>(FProgress)->Hide();
 }
 
 void TStatusBar::SetSidePanel(const std::string& Text, TStatusGlyph Glyph, TColor Color,

@@ -7,6 +7,7 @@
 #include "platform/vcl/Classes.h"
 #include "platform/vcl/Graphics.h"
 
+class QObject;
 class QWidget;
 
 namespace vcl {
@@ -56,10 +57,15 @@ class TButton : public TControl {
     explicit TButton(TComponent* AOwner);
     const std::string& Caption() const { return FCaption; }
     void SetCaption(const std::string& Value);
+    // A cancel button: the Escape key in its form presses it while it is shown and enabled.
+    bool Cancel() const { return FCancel; }
+    void SetCancel(bool Value);
     TNotifyEvent OnClick;
 
   private:
     std::string FCaption;
+    bool FCancel = false;
+    QObject* FEscape = nullptr;  // the form's Escape shortcut, while Cancel is set
 };
 
 class TLabel : public TControl {
@@ -128,9 +134,22 @@ class TStatusBar : public TControl {
     TColor SideColor() const { return FSideColor; }
     const std::string& SideHint() const { return FSideHint; }
 
+    // A progress bar between the simple text and the side panel: Percent (0 to 100) filled, with Text
+    // written on it. Shown from the first SetProgress until HideProgress. Like the simple text, it is
+    // drawn at most once per frame however often it changes.
+    void SetProgress(int Percent, const std::string& Text);
+    void HideProgress();
+    bool ProgressShown() const { return FProgressShown; }
+    int ProgressPercent() const { return FProgressPercent; }
+    const std::string& ProgressText() const { return FProgressText; }
+
   private:
-    QWidget* FText = nullptr;  // the simple text's field
-    QWidget* FSide = nullptr;  // the side panel
+    QWidget* FText = nullptr;      // the simple text's field
+    QWidget* FProgress = nullptr;  // the progress bar
+    QWidget* FSide = nullptr;      // the side panel
+    bool FProgressShown = false;
+    int FProgressPercent = 0;
+    std::string FProgressText;
     std::string FSimpleText;
     std::string FSideText;
     TStatusGlyph FSideGlyph = sgNone;

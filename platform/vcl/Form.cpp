@@ -3,7 +3,11 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QDropEvent>
+#include <QFile>
+#include <QMimeData>
 #include <QPointer>
+#include <QUrl>
 #include <QWidget>
 #include <map>
 
@@ -51,6 +55,22 @@ class FormWidget : public QWidget {
     void closeEvent(QCloseEvent* event) override {
         detail::Guard(&FForm, [this] { FForm.Closing(); });
         event->accept();
+    }
+    // Anything that carries addresses may be dropped while the form takes drops; the form's handler
+    // judges what came (several files, a folder, a web address).
+    void dragEnterEvent(QDragEnterEvent* event) override {
+        if (FForm.OnDropFiles && event->mimeData()->hasUrls()) event->acceptProposedAction();
+    }
+    void dragMoveEvent(QDragMoveEvent* event) override {
+        if (FForm.OnDropFiles && event->mimeData()->hasUrls()) event->acceptProposedAction();
+    }
+    void dropEvent(QDropEvent* event) override {
+        if (!FForm.OnDropFiles || !event->mimeData()->hasUrls()) return;
+        std::vector<std::string> files;
+        for (const QUrl& url : event->mimeData()->urls())
+            files.push_back(url.isLocalFile() ? QFile::encodeName(url.toLocalFile()).toStdString() : "");
+        event->acceptProposedAction();
+        detail::Guard(&FForm, [this, &files] { FForm.FilesDropped(files); });
     }
 
   private:
@@ -113,6 +133,8 @@ void TApplication::FormCreated(TForm* form) {
 
 TForm::TForm(TComponent* AOwner) : TComponent(AOwner), FWindow(std::make_unique<Window>(*this)) {
     (void)kRegistered;
+    // Drops reach the form's handler only while OnDropFiles is set.
+    FWindow->widget->setAcceptDrops(true);
 }
 
 TForm::~TForm() {
@@ -190,6 +212,10 @@ void TForm::ApplyTabOrder() {
 
 void TForm::Activated() {
     if (OnActivate) OnActivate(this);
+}
+
+void TForm::FilesDropped(const std::vector<std::string>& Files) {
+    if (OnDropFiles) OnDropFiles(this, Files);
 }
 
 void TForm::Closing() {

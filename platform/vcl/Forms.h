@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/vcl/Classes.h"
 #include "platform/vcl/Graphics.h"
@@ -97,6 +98,10 @@ class TForm : public TComponent {
     TNotifyEvent OnActivate;
     // The window is closing.
     TNotifyEvent OnClose;
+    // Files dropped on the window (dragged from a file manager), as the file system's bytes; an item that
+    // is not a local file (a web address, say) comes as an empty string. While it is unset the window
+    // takes no drop.
+    std::function<void(TObject* Sender, const std::vector<std::string>& Files)> OnDropFiles;
 
     // The window itself (its controls are its children).
     QWidget* Handle() const;
@@ -104,6 +109,7 @@ class TForm : public TComponent {
     // The activation and closing seen by the window, handed on to the events.
     void Activated();
     void Closing();
+    void FilesDropped(const std::vector<std::string>& Files);
 
   private:
     struct Window;

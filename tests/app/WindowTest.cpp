@@ -2,10 +2,17 @@
 // user sees when something fails.
 #include <gtest/gtest.h>
 
+#include <QDropEvent>
+#include <QElapsedTimer>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QUrl>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "WindowDriver.h"
 #include "app/Unit1.h"
@@ -219,7 +226,8 @@ TEST_F(WindowTest, RefusedTypeShowsTheReplyAndOpensNoDialog) {
     Click(Form1->Selection);
     Settle();
     EXPECT_EQ(dialogs.shown, std::vector<std::string>{"box: 504 Type not implemented for that parameter."});
-    EXPECT_FALSE(Form1->Selection->Enabled());
+    // The connection is still up: the user may try again.
+    EXPECT_TRUE(Form1->Selection->Enabled());
     // The box has closed: the window is active again and waits for the next command.
     EXPECT_EQ(Form1->StatusBar1->SimpleText(), "En attente de commande...");
 }
@@ -265,8 +273,11 @@ TEST_P(WindowFailureTest, EndsInMessageBoxesNeverInSuccess) {
     if (!c.upload && c.boxes.front() == "box: Echec de la connexion") {
         EXPECT_FALSE(SawStatus("Connecté avec le serveur 127.0.0.1"));
     }
-    EXPECT_FALSE(Form1->connecter->Enabled());
-    EXPECT_FALSE(Form1->Selection->Enabled());
+    // No dead end: a refused upload leaves the connection up and another file may be chosen; a failed
+    // connection may be tried again.
+    EXPECT_EQ(Form1->Selection->Enabled(), c.upload);
+    EXPECT_EQ(Form1->connecter->Enabled(), !c.upload);
+    EXPECT_FALSE(Form1->StatusBar1->ProgressShown());
     EXPECT_EQ(Form1->StatusBar1->SimpleText(), "En attente de commande...");
 }
 
@@ -539,6 +550,308 @@ TEST_P(WindowSelfSignedTest, AskedWithItsFingerprint) {
 
 INSTANTIATE_TEST_SUITE_P(Window, WindowSelfSignedTest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Trusted" : "Refused"); });
+
+// ---- Beyond the road of an upload: reconnecting, progress, cancel, the overwrite question, drops.
+
+TEST_F(WindowTest, RefusedLoginCanBeTriedAgainAndThenConnects) {
+    LoginOnly(peer);
+    peer.Reply("530 Login incorrect.").DiscardUntilQuit(3000);
+    ScriptConnection({kLineDir});
+    Connect();
+    Settle();
+    ASSERT_EQ(dialogs.shown.size(), 2u) << ::testing::PrintToString(dialogs.shown);
+    ASSERT_TRUE(Form1->connecter->Enabled());
+    EXPECT_FALSE(Form1->Selection->Enabled());
+    Click(Form1->connecter);
+    ASSERT_TRUE(peer.Wait(3000)) << peer.FailureText();
+    EXPECT_TRUE(peer.Ok()) << peer.FailureText();
+    EXPECT_EQ(MemoLines(), std::vector<std::string>{kLineDir});
+    EXPECT_EQ(Form1->StatusBar1->SimpleText(), "Affichage actualisé");
+    EXPECT_FALSE(Form1->connecter->Enabled());
+    EXPECT_TRUE(Form1->Selection->Enabled());
+}
+
+TEST_F(WindowTest, ServerThatHangsUpLeavesConnectingAgainAsTheWayOn) {
+    ScriptConnection({kLineDir});
+    // An idle time-out of the server, a while after the listing (a close that comes with the last reply is
+    // found by the next command instead).
+    peer.Stall(300).Close();
+    Connect();
+    ASSERT_TRUE(peer.Wait(3000)) << peer.FailureText();
+    for (int i = 0; i < 100 && !Form1->connecter->Enabled(); ++i) Settle(20);
+    EXPECT_TRUE(Form1->connecter->Enabled());
+    EXPECT_FALSE(Form1->Selection->Enabled());
+    EXPECT_EQ(Form1->StatusBar1->SimpleText(), "Serveur Déconnecté");
+}
+
+// One record per progress report of the upload: what the status bar's progress bar says.
+struct ProgressSeen {
+    bool shown;
+    int percent;
+    std::string text;
+    bool cancelShown;
+    bool selectionShown;
+};
+
+TEST_F(WindowTest, UploadShowsPercentRateAndTimeLeftThenHidesTheBar) {
+    // More than the kernel's send buffer on loopback (up to 4 MiB) takes at once.
+    const std::size_t size = 10 << 20;
+    const fs::path file = MakeFile("lent.bin", size);
+    ScriptConnection({kLineDir});
+    peer.Expect("TYPE L 8").Reply("200 Type set").ExpectPort().Expect("STOR lent.bin").Reply("150 Ok");
+    // About three seconds at 4 MB/s: long enough for the rate to be told.
+    peer.DataConnect().DataReceiveAllThrottled(4000000, 10000).Reply("226 Transfer complete.");
+    ScriptListing({kLineDir});
+    Connect();
+    std::vector<ProgressSeen> seen;
+    auto original = Form1->NMFTP1->OnPacketSent;
+    Form1->NMFTP1->OnPacketSent = [&, original](vcl::TObject* s) {
+        original(s);
+        const auto& bar = *Form1->StatusBar1;
+        seen.push_back({bar.ProgressShown(), bar.ProgressPercent(), bar.ProgressText(),
+                        Form1->AnnulerEnvoi->Visible(), Form1->Selection->Visible()});
+    };
+    dialogs.files.push_back({file.string(), nullptr});
+    Click(Form1->Selection);
+    ASSERT_TRUE(peer.Wait(15000)) << peer.FailureText();
+    EXPECT_TRUE(peer.Ok()) << peer.FailureText();
+    ASSERT_FALSE(seen.empty());
+    int last = 0;
+    bool toldRate = false;
+    // "42 %", then "42 % · 1,5 Mo/s · reste 1 s" (or ko/s on a slower link).
+    const std::regex format(R"(\d{1,3} %( · \d+(,\d)? (Mo|ko)/s · reste \d+ (s|min \d\d s|h \d\d min))?)");
+    for (const ProgressSeen& p : seen) {
+        EXPECT_TRUE(p.shown);
+        EXPECT_TRUE(p.cancelShown);
+        EXPECT_FALSE(p.selectionShown);
+        EXPECT_GE(p.percent, last) << p.text;
+        last = p.percent;
+        EXPECT_TRUE(std::regex_match(p.text, format)) << p.text;
+        EXPECT_EQ(p.text.rfind(std::to_string(p.percent) + " %", 0), 0u) << p.text;
+        toldRate = toldRate || p.text.find("/s · reste ") != std::string::npos;
+    }
+    EXPECT_EQ(last, 100);
+    EXPECT_TRUE(toldRate) << seen.back().text;
+    EXPECT_FALSE(Form1->StatusBar1->ProgressShown());
+    EXPECT_FALSE(Form1->AnnulerEnvoi->Visible());
+    EXPECT_TRUE(Form1->Selection->Visible());
+    EXPECT_EQ(Form1->StatusBar1->SimpleText(), "Affichage actualisé");
+}
+
+// However often a transfer reports, the bar is drawn at most once per frame (16 ms).
+TEST_F(WindowTest, ProgressBarIsDrawnAtMostOncePerFrame) {
+    auto* bar = Form1->StatusBar1->Handle()->findChild<QProgressBar*>();
+    ASSERT_NE(bar, nullptr);
+    int drawn = 0;
+    QObject::connect(bar, &QProgressBar::valueChanged, [&] { ++drawn; });
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 1; i <= 2000; ++i) {
+        Form1->StatusBar1->SetProgress(i % 100 + 1, std::to_string(i));
+        if (i % 100 == 0) QCoreApplication::processEvents();
+    }
+    Settle(50);
+    const qint64 elapsed = clock.elapsed();
+    EXPECT_GE(drawn, 1);
+    EXPECT_LE(drawn, 2 + elapsed / 16) << drawn << " drawings in " << elapsed << " ms";
+    EXPECT_EQ(bar->format().toStdString(), "2000");
+}
+
+// A cancelled upload: the data stops, the server's answer is read, the listing comes again and the status
+// tells what is left of the file on the server, by the button or by Escape.
+class WindowCancelTest : public WindowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WindowCancelTest, StopsTheUploadAndTellsWhatIsLeftOnTheServer) {
+    const bool byEscape = GetParam();
+    const fs::path file = MakeFile("gros.bin", 30000000);
+    const std::string partial = "-rw-r--r--   1 ftp ftp 1047040 Dec 12 10:00 gros.bin";
+    ScriptConnection({kLineDir});
+    peer.Expect("TYPE L 8").Reply("200 Type set").ExpectPort().Expect("STOR gros.bin").Reply("150 Ok");
+    // A slow link: 30 MB would take 20 s; the client closes the data connection long before.
+    peer.DataConnect().DataReceiveUntilCut(1500000, 10000);
+    peer.Reply("426 Connection closed; transfer aborted.");
+    ScriptListing({kLineDir, partial});
+    Connect();
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point cancelledAt{};
+    Clock::time_point listingAt{};
+    int reportsAfterCancel = 0;
+    auto original = Form1->NMFTP1->OnPacketSent;
+    Form1->NMFTP1->OnPacketSent = [&, original](vcl::TObject* s) {
+        original(s);
+        if (cancelledAt != Clock::time_point{}) {
+            ++reportsAfterCancel;
+            return;
+        }
+        if (Form1->NMFTP1->GetBytesSent() < 256 * 1024) return;
+        cancelledAt = Clock::now();
+        if (byEscape)
+            QTest::keyClick(Form1->Handle(), Qt::Key_Escape);
+        else
+            Click(Form1->AnnulerEnvoi);
+    };
+    auto start = Form1->NMFTP1->OnTransactionStart;
+    Form1->NMFTP1->OnTransactionStart = [&, start](vcl::TObject* s) {
+        if (cancelledAt != Clock::time_point{} && listingAt == Clock::time_point{}) listingAt = Clock::now();
+        start(s);
+    };
+    dialogs.files.push_back({file.string(), nullptr});
+    Click(Form1->Selection);
+    ASSERT_TRUE(peer.Wait(15000)) << peer.FailureText();
+    EXPECT_TRUE(peer.Ok()) << peer.FailureText();
+    ASSERT_NE(cancelledAt, Clock::time_point{}) << "no progress report came";
+    EXPECT_LT(peer.DataBytes().size(), 30000000u);
+    EXPECT_EQ(reportsAfterCancel, 0);
+    EXPECT_EQ(dialogs.shown, std::vector<std::string>{"file"});
+    EXPECT_TRUE(SawStatus("Annulation de l'envoi...")) << ::testing::PrintToString(statuses);
+    EXPECT_EQ(Form1->StatusBar1->SimpleText(),
+              "Envoi annulé : 1 047 040 octets sur 30 000 000 restent sur le serveur");
+    EXPECT_FALSE(SawStatus("Transmission réussie"));
+    EXPECT_EQ(MemoLines(), (std::vector<std::string>{kLineDir, partial}));
+    EXPECT_FALSE(Form1->StatusBar1->ProgressShown());
+    EXPECT_FALSE(Form1->AnnulerEnvoi->Visible());
+    EXPECT_TRUE(Form1->Selection->Visible());
+    EXPECT_TRUE(Form1->Selection->Enabled());
+    // From the click to the listing's data connection: the data stopped, the server answered, and the
+    // listing began. A hang guard here; the figure itself goes to the test's record.
+    ASSERT_NE(listingAt, Clock::time_point{});
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(listingAt - cancelledAt).count();
+    RecordProperty("cancel_to_listing_ms", static_cast<int>(ms));
+    EXPECT_LT(ms, 3000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, WindowCancelTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Escape" : "Button"); });
+
+TEST_F(WindowTest, EscapeOutsideAnUploadDoesNothing) {
+    ScriptConnection({kLineDir});
+    peer.DiscardUntilQuit(3000);
+    Connect();
+    QTest::keyClick(Form1->Handle(), Qt::Key_Escape);
+    Settle();
+    EXPECT_EQ(Form1->StatusBar1->SimpleText(), "Affichage actualisé");
+    EXPECT_FALSE(Form1->AnnulerEnvoi->Visible());
+    EXPECT_TRUE(Form1->Selection->Enabled());
+    Form1->NMFTP1->Disconnect();
+    ASSERT_TRUE(peer.Wait(2000));
+}
+
+// A file of the chosen name in the listing: the user is asked, and "Non" sends nothing.
+class WindowOverwriteTest : public WindowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WindowOverwriteTest, AsksBeforeReplacingAFileOfTheListing) {
+    const bool replace = GetParam();
+    const fs::path file = MakeFile("rapport.txt", 1000);
+    ScriptConnection({kLineDir, "-rw-r--r--   1 ftp ftp 150000 Dec 12 10:00 rapport.txt"});
+    peer.Expect("TYPE L 8").Reply("200 Type set");
+    if (replace) {
+        peer.ExpectPort().Expect("STOR rapport.txt").Reply("150 Ok");
+        peer.DataConnect().DataReceiveAll(5000).Reply("226 Transfer complete.");
+        ScriptListing({kLineDir, "-rw-r--r--   1 ftp ftp 1000 Dec 12 10:05 rapport.txt"});
+    }
+    peer.DiscardUntilQuit(3000);
+    Connect();
+    dialogs.answers.push_back(replace);
+    dialogs.files.push_back({file.string(), nullptr});
+    Click(Form1->Selection);
+    Settle();
+    ASSERT_EQ(dialogs.questions.size(), 1u) << ::testing::PrintToString(dialogs.shown);
+    EXPECT_EQ(dialogs.questions[0].text,
+              "Le fichier « rapport.txt » existe déjà sur le serveur (150 000 octets, 12 déc. 10:00). Le "
+              "remplacer ?");
+    EXPECT_EQ(dialogs.questions[0].defaultButton, "Non");
+    EXPECT_TRUE(Form1->Selection->Enabled());
+    EXPECT_EQ(Form1->StatusBar1->SimpleText(), replace ? "Affichage actualisé" : "En attente de commande...");
+    Form1->NMFTP1->Disconnect();
+    ASSERT_TRUE(peer.Wait(3000)) << peer.FailureText();
+    EXPECT_TRUE(peer.Ok()) << peer.FailureText();
+    const auto received = peer.Received();
+    const bool stored = std::find(received.begin(), received.end(), "STOR rapport.txt") != received.end();
+    EXPECT_EQ(stored, replace);
+    if (replace) {
+        EXPECT_EQ(peer.DataBytes(), contents[file]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, WindowOverwriteTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Oui" : "Non"); });
+
+// Drags addresses onto the window and drops them there, as a file manager does.
+bool DropOnWindow(const QList<QUrl>& urls) {
+    QMimeData data;
+    data.setUrls(urls);
+    QWidget* window = Form1->Handle();
+    const QPoint at(100, 100);
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &enter);
+    if (!enter.isAccepted()) return false;
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &drop);
+    return true;
+}
+
+TEST_F(WindowTest, DroppedFileIsUploadedAsIfChosen) {
+    const fs::path file = MakeFile("d\xc3\xa9pos\xc3\xa9.txt", 5000);
+    ScriptConnection({kLineDir});
+    peer.Expect("TYPE L 8").Reply("200 Type set").ExpectPort().Expect("STOR d\xc3\xa9pos\xc3\xa9.txt");
+    peer.Reply("150 Ok").DataConnect().DataReceiveAll(5000).Reply("226 Transfer complete.");
+    ScriptListing({kLineDir, "-rw-r--r--   1 ftp ftp 5000 Dec 12 10:00 d\xc3\xa9pos\xc3\xa9.txt"});
+    Connect();
+    ASSERT_TRUE(DropOnWindow({QUrl::fromLocalFile(QFile::decodeName(file.c_str()))}));
+    ASSERT_TRUE(peer.Wait(3000)) << peer.FailureText();
+    EXPECT_TRUE(peer.Ok()) << peer.FailureText();
+    EXPECT_EQ(peer.DataBytes(), contents[file]);
+    EXPECT_TRUE(dialogs.shown.empty()) << ::testing::PrintToString(dialogs.shown);
+    EXPECT_EQ(Form1->StatusBar1->SimpleText(), "Affichage actualisé");
+}
+
+// What cannot go is refused with its reason, and nothing is sent.
+struct RefusedDrop {
+    const char* name;
+    bool connected;
+    std::function<QList<QUrl>(const fs::path& dir)> urls;
+    const char* box;
+};
+
+class WindowRefusedDropTest : public WindowTest, public ::testing::WithParamInterface<RefusedDrop> {};
+
+TEST_P(WindowRefusedDropTest, TellsWhyAndSendsNothing) {
+    const RefusedDrop& c = GetParam();
+    MakeFile("un.txt", 10);
+    MakeFile("deux.txt", 10);
+    fs::create_directories(dir / "photos");
+    if (c.connected) {
+        ScriptConnection({kLineDir});
+        peer.DiscardUntilQuit(3000);
+        Connect();
+    }
+    ASSERT_TRUE(DropOnWindow(c.urls(dir)));
+    Settle();
+    EXPECT_EQ(dialogs.shown, std::vector<std::string>{std::string("box: ") + c.box});
+    EXPECT_EQ(Form1->Selection->Enabled(), c.connected);
+    if (!c.connected) return;
+    Form1->NMFTP1->Disconnect();
+    ASSERT_TRUE(peer.Wait(3000)) << peer.FailureText();
+    const auto received = peer.Received();
+    EXPECT_EQ(std::find(received.begin(), received.end(), "TYPE L 8"), received.end());
+}
+
+QUrl LocalUrl(const fs::path& path) { return QUrl::fromLocalFile(QFile::decodeName(path.c_str())); }
+
+const RefusedDrop kRefusedDrops[] = {
+    {"BeforeConnecting", false, [](const fs::path& d) { return QList<QUrl>{LocalUrl(d / "un.txt")}; },
+     "Connectez-vous d'abord au serveur (« Connexion au serveur »), puis déposez le fichier."},
+    {"TwoFiles", true,
+     [](const fs::path& d) { return QList<QUrl>{LocalUrl(d / "un.txt"), LocalUrl(d / "deux.txt")}; },
+     "Déposez un seul fichier à la fois : les fichiers s'envoient un par un."},
+    {"Folder", true, [](const fs::path& d) { return QList<QUrl>{LocalUrl(d / "photos")}; },
+     "« photos » est un dossier : seuls des fichiers peuvent être envoyés, un par un."},
+    {"WebAddress", true, [](const fs::path&) { return QList<QUrl>{QUrl("https://example.org/a.txt")}; },
+     "Seul un fichier de cet ordinateur peut être envoyé."},
+};
+
+INSTANTIATE_TEST_SUITE_P(Window, WindowRefusedDropTest, ::testing::ValuesIn(kRefusedDrops),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

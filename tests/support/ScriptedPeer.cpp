@@ -647,9 +647,18 @@ ScriptedPeer& ScriptedPeer::DataSendThrottled(std::string bytes, size_t bytesPer
 }
 
 ScriptedPeer& ScriptedPeer::DataReceiveAllThrottled(size_t bytesPerSecond, int ms) {
+    return DataReceiveThrottled("DataReceiveAllThrottled", bytesPerSecond, ms, false);
+}
+
+ScriptedPeer& ScriptedPeer::DataReceiveUntilCut(size_t bytesPerSecond, int ms) {
+    return DataReceiveThrottled("DataReceiveUntilCut", bytesPerSecond, ms, true);
+}
+
+ScriptedPeer& ScriptedPeer::DataReceiveThrottled(const char* step, size_t bytesPerSecond, int ms,
+                                                 bool resetEnds) {
     bytesPerSecond = std::max<size_t>(bytesPerSecond, 1);
-    return Add("DataReceiveAllThrottled(" + std::to_string(bytesPerSecond) + ", " + std::to_string(ms) + ")",
-               [this, bytesPerSecond, ms] {
+    return Add(std::string(step) + "(" + std::to_string(bytesPerSecond) + ", " + std::to_string(ms) + ")",
+               [this, bytesPerSecond, ms, resetEnds] {
                    Connection* c = Data();
                    if (c == nullptr) return Fail("no open data connection");
                    const int small = 16384;
@@ -671,7 +680,7 @@ ScriptedPeer& ScriptedPeer::DataReceiveAllThrottled(size_t bytesPerSecond, int m
                        data_bytes_ += c->pending;
                        c->pending.clear();
                    }
-                   if (status != Io::kEof)
+                   if (status != Io::kEof && !(resetEnds && status == Io::kError))
                        return Fail("got " + std::to_string(got) + " bytes, then " +
                                    (status == Io::kOk ? "the client did not close the data connection"
                                                       : Describe(status)));

@@ -115,6 +115,8 @@ class ScriptedPeer {
     // DataReceiveAll for a slow link: reads at most bytesPerSecond, from a small receive buffer, so that
     // the client's own send queue holds what the link has not taken yet.
     ScriptedPeer& DataReceiveAllThrottled(size_t bytesPerSecond, int ms);
+    // The same for an upload that the client cuts short: its close or its reset ends the step.
+    ScriptedPeer& DataReceiveUntilCut(size_t bytesPerSecond, int ms);
     // Sends the bytes at the given pace, in pieces of 4 KiB (a slow link), within the step's deadline.
     ScriptedPeer& DataSendThrottled(std::string bytes, size_t bytesPerSecond);
     // Sends `piece` again and again until the client closes or resets the data connection (the step
@@ -186,6 +188,7 @@ class ScriptedPeer {
     std::vector<bool> DataResumed() const;
 
   private:
+    ScriptedPeer& DataReceiveThrottled(const char* step, size_t bytesPerSecond, int ms, bool resetEnds);
     using Clock = std::chrono::steady_clock;
 
     // The TLS session of a connection and the socket beneath it (defined in ScriptedPeer.cpp).

@@ -13,6 +13,12 @@ void TUploadProgress::Start(std::int64_t Total, Clock::time_point Now) {
 
 void TUploadProgress::Sent(std::int64_t Sent, Clock::time_point Now) {
     FSent = Sent;
+    // The first moments fill the socket's buffers at memory speed, whatever the link: the rate counts
+    // from the last report before kFirstRate.
+    if (Now - FStart < kFirstRate) {
+        FSamples.assign(1, {Now, Sent});
+        return;
+    }
     FSamples.emplace_back(Now, Sent);
     // Keep one sample older than the window, so that the window is always covered.
     while (FSamples.size() > 2 && Now - FSamples[1].first >= kRateWindow) FSamples.pop_front();
@@ -26,7 +32,6 @@ int TUploadProgress::Percent() const {
 double TUploadProgress::Rate() const {
     if (FSamples.size() < 2) return 0;
     const auto& [lastTime, lastSent] = FSamples.back();
-    if (lastTime - FStart < kFirstRate) return 0;
     const auto& [firstTime, firstSent] = FSamples.front();
     const double seconds = std::chrono::duration<double>(lastTime - firstTime).count();
     return seconds > 0 ? static_cast<double>(lastSent - firstSent) / seconds : 0;

@@ -28,8 +28,8 @@ class TUploadProgress {
     // The rate is taken over this much of the recent past, so that it follows a link that changes speed
     // without jumping at every pass.
     static constexpr std::chrono::seconds kRateWindow{3};
-    // Before this much time has passed, a rate would be a guess.
-    static constexpr std::chrono::milliseconds kFirstRate{500};
+    // Before this much time has passed, the counts tell how fast the socket's buffers fill, not the link.
+    static constexpr std::chrono::seconds kFirstRate{1};
 
     std::int64_t FTotal = 0;
     std::int64_t FSent = 0;

@@ -29,7 +29,8 @@ demo_certificate() {
     DEMO_FINGERPRINT=${DEMO_FINGERPRINT#*=}
 }
 
-# Starts the demo server; sets DEMO_PORT, DEMO_ROOT, DEMO_PID, and DEMO_CERT, DEMO_KEY and DEMO_FINGERPRINT
+# Starts the demo server (with DEMO_UPLOAD_RATE set, it takes uploads at that many bytes a second, a slow
+# link); sets DEMO_PORT, DEMO_ROOT, DEMO_PID, and DEMO_CERT, DEMO_KEY and DEMO_FINGERPRINT
 # for its TLS. demo_stop undoes it.
 demo_start() {
     DEMO_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/envoi-demo.XXXXXX")
@@ -46,7 +47,8 @@ demo_start() {
     # Debian's own Python: the one that python3-pyftpdlib installs into.
     FTP_PASS=$DEMO_PASS /usr/bin/python3 "$root/scripts/servers/pyftpd_server.py" \
         --port "$DEMO_PORT" --root "$DEMO_ROOT" --user "$DEMO_USER" \
-        --offer-tls --certfile "$DEMO_CERT" --keyfile "$DEMO_KEY" 2>"$DEMO_ROOT.log" &
+        --offer-tls --certfile "$DEMO_CERT" --keyfile "$DEMO_KEY" --upload-rate "${DEMO_UPLOAD_RATE:-0}" \
+        2>"$DEMO_ROOT.log" &
     DEMO_PID=$!
     local i
     for i in $(seq 1 50); do

@@ -35,6 +35,8 @@ def main() -> int:
     parser.add_argument("--keyfile", help="its private key (PEM)")
     parser.add_argument("--root", required=True, help="the account's FTP root")
     parser.add_argument("--user", required=True)
+    parser.add_argument("--upload-rate", type=int, default=0,
+                        help="take uploads at most this many bytes a second (a slow link)")
     args = parser.parse_args()
 
     wants_tls = args.offer_tls or args.tls_port is not None or args.tls_port6 is not None
@@ -55,6 +57,13 @@ def main() -> int:
     authorizer.add_user(args.user, password, args.root, perm="elradfmwMT")
 
     def configure(handler):
+        if args.upload_rate:
+            from pyftpdlib.handlers import DTPHandler, ThrottledDTPHandler
+
+            # Over the handler's own data connections (TLS ones too), read at the given pace.
+            base = handler.dtp_handler
+            bases = (ThrottledDTPHandler,) if base is DTPHandler else (base, ThrottledDTPHandler)
+            handler.dtp_handler = type("Throttled", bases, {"read_limit": args.upload_rate})
         handler.authorizer = authorizer
         handler.banner = "pyftpdlib test server ready."
         # Data connections stay on the control connection's address

@@ -27,16 +27,18 @@ TEST(UploadProgressTest, PercentThenRateAndTimeLeftOverTheRecentPast) {
     TUploadProgress p;
     p.Start(30000000, t0);
     EXPECT_EQ(p.Text(), "0 %");
-    // Too early to tell a rate.
-    p.Sent(1000000, t0 + 200ms);
-    EXPECT_EQ(p.Text(), "3 %");
-    p.Sent(10000000, t0 + 1s);
-    EXPECT_EQ(p.Text(), "33 % · 10,0 Mo/s · reste 2 s");
-    // The link slows down: the rate is taken from the last few seconds (here since 1 s), not since the start.
-    p.Sent(10500000, t0 + 5s);
-    p.Sent(10600000, t0 + 6s);
-    EXPECT_EQ(p.Text(), "35 % · 120 ko/s · reste 2 min 42 s");
-    p.Sent(30000000, t0 + 7s);
+    // The first second fills the socket's buffers: no rate is told from it.
+    p.Sent(4000000, t0 + 200ms);
+    EXPECT_EQ(p.Text(), "13 %");
+    p.Sent(5000000, t0 + 900ms);
+    EXPECT_EQ(p.Text(), "16 %");
+    p.Sent(7000000, t0 + 1900ms);
+    EXPECT_EQ(p.Text(), "23 % · 2,0 Mo/s · reste 12 s");
+    // The link slows down: the rate is taken over the last few seconds (here since 1.9 s).
+    p.Sent(7500000, t0 + 5900ms);
+    p.Sent(7620000, t0 + 6900ms);
+    EXPECT_EQ(p.Text(), "25 % · 124 ko/s · reste 3 min 01 s");
+    p.Sent(30000000, t0 + 8s);
     EXPECT_EQ(p.Percent(), 100);
 
     TUploadProgress empty;

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -129,6 +130,9 @@ WindowRun RunWindow(const fs::path& file, int port) {
             if (auto* nameField = dialog->findChild<QLineEdit*>("fileNameEdit"))
                 nameField->setText(QString::fromStdString(file.filename().string()));
             static_cast<QDialog*>(dialog)->accept();
+        } else if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            // The file of the previous run is on the server: the user replaces it.
+            if (QAbstractButton* yes = box->button(QMessageBox::Yes)) yes->click();
         }
     });
     answer.start(20);

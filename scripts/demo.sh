@@ -8,9 +8,10 @@
 # The demo account has the shape of the organisation's real ones; it exists only in the demo server.
 DEMO_USER=d20261211
 DEMO_PASS=demo2026
-# What running the window needs beyond building it: the demo server, fonts near the layout's, and Qt's
-# platform plugins for a desktop.
-RUN_PACKAGES=(python3 python3-pyftpdlib python3-openssl openssl fonts-liberation fonts-dejavu-core qt6-qpa-plugins)
+# What running the window needs beyond building it: the demo server, fonts near the layout's, Qt's
+# platform plugins for a desktop, and Qt's French translations (the dialogs' standard texts).
+RUN_PACKAGES=(python3 python3-pyftpdlib python3-openssl openssl fonts-liberation fonts-dejavu-core qt6-qpa-plugins
+    qt6-translations-l10n)
 
 demo_free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QLibraryInfo>
 #include <QPointer>
+#include <QTranslator>
 #include <QWidget>
 #include <map>
 
@@ -62,6 +64,13 @@ std::unique_ptr<QCoreApplication> MakeWidgetsApplication(int& argc, char** argv)
     // The main form's closing ends the program, not the last window's (a message box may be the last).
     QApplication::setQuitOnLastWindowClosed(false);
     app->installEventFilter(new ActivationRecorder(app.get()));
+    // Qt's own texts (the file dialog, the input box's and message boxes' standard buttons) in French, like
+    // the program's; without the translation file installed they stay as Qt has them.
+    auto* translator = new QTranslator(app.get());
+    if (translator->load(QStringLiteral("qtbase_fr"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(translator);
+    else
+        delete translator;
     return app;
 }
 

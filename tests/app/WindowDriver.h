@@ -6,8 +6,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QLabel>
@@ -63,6 +66,9 @@ class DialogAnswerer {
     std::vector<Question> questions;
     // The status text at the moment each dialog opened.
     std::vector<std::string> statusWhenShown;
+    // What each dialog showed in words, in the order of `shown`: its title, and the texts and tool tips of
+    // its visible labels, buttons, combo boxes (every item), column headers and fields.
+    std::vector<std::vector<std::string>> texts;
 
   private:
     // Answers the open dialog; a dialog that is still open at the next tick (Qt's file dialog may not
@@ -106,7 +112,29 @@ class DialogAnswerer {
         }
     }
 
+    static std::vector<std::string> VisibleTexts(QWidget* dialog) {
+        std::vector<std::string> found;
+        auto add = [&](const QString& text) {
+            if (!text.isEmpty()) found.push_back(text.toStdString());
+        };
+        add(dialog->windowTitle());
+        for (QWidget* widget : dialog->findChildren<QWidget*>()) {
+            if (!widget->isVisibleTo(dialog)) continue;
+            add(widget->toolTip());
+            if (auto* label = qobject_cast<QLabel*>(widget)) add(label->text());
+            if (auto* button = qobject_cast<QAbstractButton*>(widget)) add(button->text());
+            if (auto* field = qobject_cast<QLineEdit*>(widget)) add(field->placeholderText());
+            if (auto* combo = qobject_cast<QComboBox*>(widget))
+                for (int i = 0; i < combo->count(); ++i) add(combo->itemText(i));
+            if (auto* header = qobject_cast<QHeaderView*>(widget); header && header->model())
+                for (int i = 0; i < header->count(); ++i)
+                    add(header->model()->headerData(i, header->orientation()).toString());
+        }
+        return found;
+    }
+
     void Record(QWidget* modal) {
+        texts.push_back(VisibleTexts(modal));
         statusWhenShown.push_back(Form1 && Form1->StatusBar1 ? Form1->StatusBar1->SimpleText() : "");
         if (auto* box = qobject_cast<QMessageBox*>(modal); box && box->button(QMessageBox::Yes)) {
             shown.push_back("question: " + box->text().toStdString());

@@ -235,6 +235,54 @@ TEST_F(WindowTest, UnresolvableHostAsksForAnotherOne) {
     EXPECT_EQ(MemoLines(), std::vector<std::string>{kLineDir});
 }
 
+// Qt's own words in the dialogs (the file dialog, the input box's buttons) are French, as the program's
+// are; the program's own texts stay as they are. One flow opens the three kinds of dialog: the input box
+// for an unknown host, the file dialog, and a message box for a file that vanished once chosen.
+TEST_F(WindowTest, DialogsSpeakFrench) {
+    Form1->NMFTP1->SetHost("no-such-host.invalid");
+    dialogs.inputs.push_back({true, "127.0.0.1"});
+    const fs::path file = MakeFile("disparu.txt", 10);
+    ScriptConnection({kLineDir});
+    peer.Expect("TYPE L 8").Reply("200 Type set").DiscardUntilQuit(3000);
+    Connect();
+    dialogs.files.push_back({file.string(), [file] { fs::remove(file); }});
+    Click(Form1->Selection);
+    Settle();
+    ASSERT_EQ(dialogs.shown.size(), 3u) << ::testing::PrintToString(dialogs.shown);
+    ASSERT_EQ(dialogs.texts.size(), 3u);
+    EXPECT_EQ(dialogs.shown[0], "input: Hôte invalide / Please Choose another host");
+    EXPECT_EQ(dialogs.shown[1], "file");
+    EXPECT_EQ(dialogs.shown[2].rfind("box: Impossible d'ouvrir le fichier", 0), 0u) << dialogs.shown[2];
+
+    // Qt's French words, as its translation file has them, in the dialog where each one shows.
+    const std::pair<std::size_t, std::vector<std::string>> kFrench[] = {
+        {0, {"OK", "Annuler"}},
+        {1,
+         {"Ouvrir", "Voir dans :", "&Nom de fichier :", "Fichiers de type :", "&Ouvrir", "Annuler", "Précédent",
+          "Suivant", "Dossier parent", "Créer un nouveau dossier", "Vue en liste", "Vue détaillée", "Nom",
+          "Taille"}},
+        {2, {"envoi-ftp", "OK"}},
+    };
+    for (const auto& [index, words] : kFrench)
+        for (const std::string& word : words)
+            EXPECT_NE(std::find(dialogs.texts[index].begin(), dialogs.texts[index].end(), word),
+                      dialogs.texts[index].end())
+                << word << " in " << ::testing::PrintToString(dialogs.texts[index]);
+    // Qt's English words, with their mnemonic marks and colons away: none is left in any dialog.
+    const std::string kEnglish[] = {"Cancel",        "Open",      "Look in",           "File name",
+                                    "Files of type", "Back",      "Forward",           "Parent Directory",
+                                    "Create New Folder", "List View", "Detail View",   "Name",
+                                    "Size",          "Date Modified"};
+    for (const auto& shown : dialogs.texts)
+        for (std::string text : shown) {
+            std::erase(text, '&');
+            while (!text.empty() && (text.back() == ':' || text.back() == ' ')) text.pop_back();
+            EXPECT_EQ(std::find(std::begin(kEnglish), std::end(kEnglish), text), std::end(kEnglish)) << text;
+        }
+    Form1->NMFTP1->Disconnect();
+    ASSERT_TRUE(peer.Wait(2000));
+}
+
 // What the user sees when the server or the network fails somewhere on the road of an upload.
 struct FailureCase {
     const char* name;

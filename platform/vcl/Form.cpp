@@ -76,7 +76,9 @@ std::unique_ptr<QCoreApplication> MakeWidgetsApplication(int& argc, char** argv)
 
 void ShowExceptionBox(const std::string& text) { detail::ShowMessageBox(text, true); }
 
-const detail::WindowSystem kWidgets{&MakeWidgetsApplication, &ShowExceptionBox};
+void CloseForm(TForm* form) { form->Close(); }
+
+const detail::WindowSystem kWidgets{&MakeWidgetsApplication, &ShowExceptionBox, &CloseForm};
 // Registered when the forms' code is linked in, before main runs.
 const bool kRegistered = (detail::gWindowSystem = &kWidgets, true);
 
@@ -174,8 +176,10 @@ void TForm::SetVisible(bool Value) {
     // While the stored layout loads, the form only notes it; it shows once it is made.
     if (ComponentState() & csLoading) return;
     if (Value) {
+        // A window that was hidden comes up on top of the others; one already shown is brought there.
+        const bool wasShown = FWindow->widget->isVisible();
         FWindow->widget->show();
-        FWindow->widget->raise();
+        if (wasShown) FWindow->widget->raise();
         FWindow->widget->activateWindow();
     } else {
         FWindow->widget->hide();

@@ -2,6 +2,9 @@
 // user sees when something fails.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -449,6 +452,41 @@ TEST_F(WindowTest, ClosingDuringAnUploadEndsCleanlyWithoutQuit) {
     EXPECT_EQ(vcl::Application->Run(), 0);  // the message loop has nothing left to run
     EXPECT_FALSE(SawStatus("Transmission réussie"));
     delete Form1;  // as the program's end does: the connection closes
+    Form1 = nullptr;
+    ASSERT_TRUE(peer.Wait(3000)) << peer.FailureText();
+    const auto received = peer.Received();
+    EXPECT_EQ(std::find(received.begin(), received.end(), "QUIT"), received.end());
+}
+
+// The session's end (SIGTERM at logout, Ctrl+C) closes the window as "Quitter" does, through its OnClose:
+// the message loop ends and the program goes on to its end, where the connection closes without "QUIT".
+// The usual handling of the signal is back once the loop has ended.
+TEST_F(WindowTest, TerminationSignalClosesTheWindowAsQuitterDoes) {
+    ScriptConnection({kLineDir});
+    peer.DiscardUntilQuit(5000);
+    Connect();
+    ASSERT_EQ(Form1->StatusBar1->SimpleText(), "Affichage actualisé");
+    int closings = 0;
+    auto original = Form1->OnClose;
+    Form1->OnClose = [&, original](vcl::TObject* Sender) {
+        ++closings;
+        original(Sender);
+    };
+    QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+    // Should the signal go unseen, the loop still ends, and the test fails on the closing count.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { vcl::Application->Terminate(); });
+    guard.start(5000);
+    EXPECT_EQ(vcl::Application->Run(), 0);
+    EXPECT_TRUE(guard.isActive()) << "the loop ended by the guard, not by the signal";
+    EXPECT_EQ(closings, 1);
+    EXPECT_FALSE(Form1->Visible());
+    EXPECT_TRUE(vcl::Application->Terminated());
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    delete Form1;
     Form1 = nullptr;
     ASSERT_TRUE(peer.Wait(3000)) << peer.FailureText();
     const auto received = peer.Received();

@@ -238,6 +238,9 @@ QFont ToQFont(const TFont& font) {
     qfont.setFamilies(known != kInstalled.end() ? known->second
                                                 : QStringList{QString::fromStdString(font.Name)});
     qfont.setPixelSize(font.Height);
+    // The raster terminal font's stand-ins are fixed-pitch: the hint keeps a fallback so, and tells a memo
+    // to fit their size to its width (see Controls.cpp).
+    if (font.Name == "Terminal") qfont.setStyleHint(QFont::TypeWriter);
     return qfont;
 }
 

@@ -12,10 +12,12 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QFileInfo>
+#include <QFontMetricsF>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -202,6 +204,16 @@ inline std::vector<std::string> MemoLines() {
     std::vector<std::string> lines;
     for (int i = 0; i < Form1->Memo1->Lines().Count(); ++i) lines.push_back(Form1->Memo1->Lines().Strings(i));
     return lines;
+}
+
+// The memo's text field; the width that its lines have to fit in to show whole without scrolling (the
+// viewport less the document's margins); and the width of a line in the memo's font.
+inline QPlainTextEdit* MemoEdit() { return qobject_cast<QPlainTextEdit*>(Form1->Memo1->Handle()); }
+inline double MemoRoom() {
+    return MemoEdit()->viewport()->width() - 2 * MemoEdit()->document()->documentMargin();
+}
+inline double MemoLineWidth(const std::string& line) {
+    return QFontMetricsF(MemoEdit()->font()).horizontalAdvance(QString::fromStdString(line));
 }
 
 // Lets the window process what is pending (activation after a dialog, repaints), for at most ms.

@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <QFontInfo>
+#include <QScrollBar>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -141,6 +143,26 @@ TEST_F(WindowTest, ConnectionListsTheFolderDecodingEachLine) {
     EXPECT_TRUE(Form1->Selection->Enabled());
     EXPECT_TRUE(SawStatus("Connecté avec le serveur 127.0.0.1"));
     EXPECT_TRUE(dialogs.shown.empty());
+}
+
+// A listing line of 70 columns (an "ls -l" line with a short name) shows whole, without scrolling: the
+// memo's stand-in for the raster terminal font takes the largest size at which 70 columns fit.
+TEST_F(WindowTest, SeventyColumnListingLineShowsWhole) {
+    const std::string line = "-rw-r--r--    1 ftp      ftp        123456 Dec 12 10:00 rapport-01.txt";
+    ASSERT_EQ(line.size(), 70u);
+    ScriptConnection({line, kLineDir});
+    Connect();
+    EXPECT_TRUE(peer.Wait(2000)) << peer.FailureText();
+    ASSERT_EQ(MemoLines(), (std::vector<std::string>{line, kLineDir}));
+    Settle();
+    QPlainTextEdit* edit = MemoEdit();
+    EXPECT_TRUE(QFontInfo(edit->font()).fixedPitch()) << edit->font().toString().toStdString();
+    EXPECT_LE(MemoLineWidth(line), MemoRoom());
+    EXPECT_EQ(edit->horizontalScrollBar()->maximum(), 0);
+    // The largest such size: one pixel more and 70 columns would not fit.
+    QFont larger = edit->font();
+    larger.setPixelSize(larger.pixelSize() + 1);
+    EXPECT_GT(QFontMetricsF(larger).horizontalAdvance(QString(70, QLatin1Char('0'))), MemoRoom());
 }
 
 TEST_F(WindowTest, UploadSendsTheFileUnderItsBareNameAndListsAgain) {

@@ -2,7 +2,6 @@
 // session (SIGTERM), it closes its window and exits with status 0, having written nothing on standard
 // error, even with no runtime folder given (XDG_RUNTIME_DIR unset), and leaves no folder behind.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -28,14 +27,16 @@ bool CatchesSignal(pid_t pid, int signal) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
     return false;
 }
 
 std::vector<fs::path> RuntimeFolders(const fs::path& dir) {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().filename().string().rfind("envoi-ftp-runtime-", 0) == 0) found.push_back(entry.path());
+        if (entry.path().filename().string().rfind("envoi-ftp-runtime-", 0) == 0)
+            found.push_back(entry.path());
     return found;
 }
 

@@ -177,8 +177,8 @@ TEST(WindowListingTest, ShortNameLineShowsWholeForEachServer) {
         Settle();
         const std::vector<std::string> lines = MemoLines();
         const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
-            return l.size() > name.size() && l.compare(l.size() - name.size() - 1, std::string::npos,
-                                                       " " + name) == 0;
+            return l.size() > name.size() &&
+                   l.compare(l.size() - name.size() - 1, std::string::npos, " " + name) == 0;
         });
         if (line == lines.end()) {
             ADD_FAILURE() << "no line of " << name << " in " << ::testing::PrintToString(lines);

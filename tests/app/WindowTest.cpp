@@ -1,7 +1,6 @@
 // The window, driven by clicks against a scripted FTP peer: connection, listing, upload, and what the
 // user sees when something fails.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <QFontInfo>
@@ -283,9 +282,9 @@ TEST_F(WindowTest, DialogsSpeakFrench) {
     const std::pair<std::size_t, std::vector<std::string>> kFrench[] = {
         {0, {"OK", "Annuler"}},
         {1,
-         {"Ouvrir", "Voir dans :", "&Nom de fichier :", "Fichiers de type :", "&Ouvrir", "Annuler", "Précédent",
-          "Suivant", "Dossier parent", "Créer un nouveau dossier", "Vue en liste", "Vue détaillée", "Nom",
-          "Taille"}},
+         {"Ouvrir", "Voir dans :", "&Nom de fichier :", "Fichiers de type :", "&Ouvrir", "Annuler",
+          "Précédent", "Suivant", "Dossier parent", "Créer un nouveau dossier", "Vue en liste",
+          "Vue détaillée", "Nom", "Taille"}},
         {2, {"envoi-ftp", "OK"}},
     };
     for (const auto& [index, words] : kFrench)
@@ -294,10 +293,20 @@ TEST_F(WindowTest, DialogsSpeakFrench) {
                       dialogs.texts[index].end())
                 << word << " in " << ::testing::PrintToString(dialogs.texts[index]);
     // Qt's English words, with their mnemonic marks and colons away: none is left in any dialog.
-    const std::string kEnglish[] = {"Cancel",        "Open",      "Look in",           "File name",
-                                    "Files of type", "Back",      "Forward",           "Parent Directory",
-                                    "Create New Folder", "List View", "Detail View",   "Name",
-                                    "Size",          "Date Modified"};
+    const std::string kEnglish[] = {"Cancel",
+                                    "Open",
+                                    "Look in",
+                                    "File name",
+                                    "Files of type",
+                                    "Back",
+                                    "Forward",
+                                    "Parent Directory",
+                                    "Create New Folder",
+                                    "List View",
+                                    "Detail View",
+                                    "Name",
+                                    "Size",
+                                    "Date Modified"};
     for (const auto& shown : dialogs.texts)
         for (std::string text : shown) {
             std::erase(text, '&');

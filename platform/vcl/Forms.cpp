@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <exception>
 #include <iostream>
+#include <optional>
 
 #include "platform/vcl/Session.h"
 #include "platform/vcl/SysUtils.h"
@@ -108,14 +109,17 @@ void TApplication::ProcessMessagesWaiting(unsigned maxWaitMs) {
 int TApplication::Run() {
     // A program whose main form closed before the loop started has nothing left to run.
     if (FTerminated) return 0;
-    // The session's end (logout, kill, Ctrl+C) closes the main form as the user would, so that its OnClose
-    // runs and every destructor after it; a program without a form just ends its loop.
-    const detail::TTerminationWatch watch([this] {
-        if (FMainForm && detail::gWindowSystem)
-            detail::gWindowSystem->closeForm(FMainForm);
-        else
-            Terminate();
-    });
+    // In a program with a window, the session's end (logout, kill, Ctrl+C) closes the main form as the user
+    // would, so that its OnClose runs and every destructor after it (a console program keeps the signals'
+    // usual effect).
+    std::optional<detail::TTerminationWatch> watch;
+    if (FMainForm && detail::gWindowSystem)
+        watch.emplace([this] {
+            if (FMainForm)
+                detail::gWindowSystem->closeForm(FMainForm);
+            else
+                Terminate();
+        });
     return QCoreApplication::exec();
 }
 

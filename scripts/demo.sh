@@ -8,9 +8,10 @@
 # The demo account has the shape of the organisation's real ones; it exists only in the demo server.
 DEMO_USER=d20261211
 DEMO_PASS=demo2026
-# What running the window needs beyond building it: the demo server, fonts near the layout's, and Qt's
-# platform plugins for a desktop.
-RUN_PACKAGES=(python3 python3-pyftpdlib python3-openssl openssl fonts-liberation fonts-dejavu-core qt6-qpa-plugins)
+# What running the window needs beyond building it: the demo server, fonts near the layout's, Qt's
+# platform plugins for a desktop, and Qt's French translations (the dialogs' standard texts).
+RUN_PACKAGES=(python3 python3-pyftpdlib python3-openssl openssl fonts-liberation fonts-dejavu-core qt6-qpa-plugins
+    qt6-translations-l10n)
 
 demo_free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -40,8 +41,9 @@ demo_start() {
     fi
     local folder=$DEMO_ROOT/memoire/quil
     mkdir -p "$folder"
+    # The accented names in $'...': the shell decodes their \x escapes there, not between double quotes.
     printf 'Bienvenue sur le serveur de d\xc3\xa9monstration.\n' >"$folder/Bienvenue.txt"
-    printf 'Compte rendu de la r\xc3\xa9union du 3 d\xc3\xa9cembre.\n' >"$folder/compte-rendu r\xc3\xa9union.txt"
+    printf 'Compte rendu de la r\xc3\xa9union du 3 d\xc3\xa9cembre.\n' >"$folder/"$'compte-rendu r\xc3\xa9union.txt'
     cp "$root/app/logo.bmp" "$folder/logo.bmp"
     DEMO_PORT=$(demo_free_port)
     # Debian's own Python: the one that python3-pyftpdlib installs into.

@@ -34,5 +34,5 @@ BUILD_PACKAGES=(g++ cmake make qt6-base-dev libgtest-dev pkg-config libxcb1-dev 
 # What the fuzz build needs: clang, and the clang runtime that holds libFuzzer and the sanitizers.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # What the window's tests need beyond building: fonts near the window's layout (Qt's offscreen platform
-# draws with them).
-GUI_TEST_PACKAGES=(fonts-liberation fonts-dejavu-core)
+# draws with them), and Qt's French translations (the dialogs' standard texts).
+GUI_TEST_PACKAGES=(fonts-liberation fonts-dejavu-core qt6-translations-l10n)

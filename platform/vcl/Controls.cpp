@@ -1,6 +1,7 @@
 #include "platform/vcl/Controls.h"
 
 #include <QElapsedTimer>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -9,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStatusBar>
@@ -129,8 +131,54 @@ std::string TMemoLines::Strings(int Index) const {
     return detail::FromQString(EditOf(FMemo)->document()->findBlockByNumber(Index).text());
 }
 
+namespace {
+// The memo's text field. The raster terminal font that a layout asks for is 8 px wide at 15 px high, and a
+// listing line (an "ls -l" line of 70 columns) showed whole; the fixed-pitch font that stands in for it is
+// wider at the same height. With such a stand-in (marked by the typewriter style hint) the field takes the
+// largest pixel size, up to the one asked, at which 70 columns fit its visible width: the viewport, which
+// the scroll bar and the frame have left, less the document's margins. It is fitted again when it
+// changes size.
+class MemoEdit : public QPlainTextEdit {
+  public:
+    static constexpr int kColumns = 70;
+    static constexpr int kSmallestPixelSize = 6;
+    using QPlainTextEdit::QPlainTextEdit;
+
+  protected:
+    void changeEvent(QEvent* event) override {
+        QPlainTextEdit::changeEvent(event);
+        if (event->type() != QEvent::FontChange || FFitting) return;
+        FAsked = font();
+        Fit();
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        QPlainTextEdit::resizeEvent(event);
+        Fit();
+    }
+
+  private:
+    void Fit() {
+        if (FAsked.styleHint() != QFont::TypeWriter || FAsked.pixelSize() <= 0) return;
+        const qreal room = viewport()->width() - 2 * document()->documentMargin();
+        const QString columns(kColumns, QLatin1Char('0'));
+        QFont fitted = FAsked;
+        for (int size = FAsked.pixelSize(); size >= kSmallestPixelSize; --size) {
+            fitted.setPixelSize(size);
+            if (QFontMetricsF(fitted).horizontalAdvance(columns) <= room) break;
+        }
+        if (fitted == font()) return;
+        FFitting = true;
+        setFont(fitted);
+        FFitting = false;
+    }
+
+    QFont FAsked;
+    bool FFitting = false;
+};
+}  // namespace
+
 TMemo::TMemo(TComponent* AOwner) : TControl(AOwner), FLines(*this) {
-    auto* edit = new QPlainTextEdit(ParentWindow());
+    auto* edit = new MemoEdit(ParentWindow());
     edit->setLineWrapMode(QPlainTextEdit::NoWrap);
     edit->setUndoRedoEnabled(false);
     Attach(edit);

@@ -5,8 +5,10 @@
 #include <QDialog>
 #include <QDropEvent>
 #include <QFile>
+#include <QLibraryInfo>
 #include <QMimeData>
 #include <QPointer>
+#include <QTranslator>
 #include <QUrl>
 #include <QWidget>
 #include <map>
@@ -82,12 +84,21 @@ std::unique_ptr<QCoreApplication> MakeWidgetsApplication(int& argc, char** argv)
     // The main form's closing ends the program, not the last window's (a message box may be the last).
     QApplication::setQuitOnLastWindowClosed(false);
     app->installEventFilter(new ActivationRecorder(app.get()));
+    // Qt's own texts (the file dialog, the input box's and message boxes' standard buttons) in French, like
+    // the program's; without the translation file installed they stay as Qt has them.
+    auto* translator = new QTranslator(app.get());
+    if (translator->load(QStringLiteral("qtbase_fr"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(translator);
+    else
+        delete translator;
     return app;
 }
 
 void ShowExceptionBox(const std::string& text) { detail::ShowMessageBox(text, true); }
 
-const detail::WindowSystem kWidgets{&MakeWidgetsApplication, &ShowExceptionBox};
+void CloseForm(TForm* form) { form->Close(); }
+
+const detail::WindowSystem kWidgets{&MakeWidgetsApplication, &ShowExceptionBox, &CloseForm};
 // Registered when the forms' code is linked in, before main runs.
 const bool kRegistered = (detail::gWindowSystem = &kWidgets, true);
 
@@ -187,8 +198,10 @@ void TForm::SetVisible(bool Value) {
     // While the stored layout loads, the form only notes it; it shows once it is made.
     if (ComponentState() & csLoading) return;
     if (Value) {
+        // A window that was hidden comes up on top of the others; one already shown is brought there.
+        const bool wasShown = FWindow->widget->isVisible();
         FWindow->widget->show();
-        FWindow->widget->raise();
+        if (wasShown) FWindow->widget->raise();
         FWindow->widget->activateWindow();
     } else {
         FWindow->widget->hide();
@@ -251,6 +264,9 @@ QFont ToQFont(const TFont& font) {
     qfont.setFamilies(known != kInstalled.end() ? known->second
                                                 : QStringList{QString::fromStdString(font.Name)});
     qfont.setPixelSize(font.Height);
+    // The raster terminal font's stand-ins are fixed-pitch: the hint keeps a fallback so, and tells a memo
+    // to fit their size to its width (see Controls.cpp).
+    if (font.Name == "Terminal") qfont.setStyleHint(QFont::TypeWriter);
     return qfont;
 }
 

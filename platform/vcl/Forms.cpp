@@ -5,7 +5,9 @@
 #include <QTimer>
 #include <exception>
 #include <iostream>
+#include <optional>
 
+#include "platform/vcl/Session.h"
 #include "platform/vcl/SysUtils.h"
 #include "platform/vcl/Threads.h"
 #include "platform/vcl/WindowSystem.h"
@@ -31,6 +33,8 @@ thread_local std::unique_ptr<QTimer> tWake;
 }  // namespace
 
 struct TApplication::Loop {
+    // Made before the event loop and gone after it: Qt finds the runtime folder when it starts.
+    std::unique_ptr<detail::TRuntimeFolder> runtimeFolder;
     std::unique_ptr<QCoreApplication> ownApp;
 };
 
@@ -40,16 +44,19 @@ TApplication::~TApplication() = default;
 void TApplication::Initialize() {
     FTerminated = false;
     if (QCoreApplication::instance()) return;
-    if (detail::gWindowSystem)
+    if (detail::gWindowSystem) {
+        FLoop->runtimeFolder = std::make_unique<detail::TRuntimeFolder>();
         FLoop->ownApp = detail::gWindowSystem->makeApplication(gArgc, gArgv);
-    else
+    } else {
         FLoop->ownApp = std::make_unique<QCoreApplication>(gArgc, gArgv);
+    }
 }
 
 void TApplication::Finalize() {
     DestroyComponents();
     tWake.reset();
     FLoop->ownApp.reset();
+    FLoop->runtimeFolder.reset();
 }
 
 void TApplication::Notification(TComponent* AComponent, TOperation Operation) {
@@ -102,6 +109,17 @@ void TApplication::ProcessMessagesWaiting(unsigned maxWaitMs) {
 int TApplication::Run() {
     // A program whose main form closed before the loop started has nothing left to run.
     if (FTerminated) return 0;
+    // In a program with a window, the session's end (logout, kill, Ctrl+C) closes the main form as the user
+    // would, so that its OnClose runs and every destructor after it (a console program keeps the signals'
+    // usual effect).
+    std::optional<detail::TTerminationWatch> watch;
+    if (FMainForm && detail::gWindowSystem)
+        watch.emplace([this] {
+            if (FMainForm)
+                detail::gWindowSystem->closeForm(FMainForm);
+            else
+                Terminate();
+        });
     return QCoreApplication::exec();
 }
 

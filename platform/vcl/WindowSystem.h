@@ -6,12 +6,18 @@
 #include <memory>
 #include <string>
 
+namespace vcl {
+class TForm;
+}
+
 namespace vcl::detail {
 
 struct WindowSystem {
     std::unique_ptr<QCoreApplication> (*makeApplication)(int& argc, char** argv);
     // A modal message box with the text and an OK button.
     void (*showMessageBox)(const std::string& text);
+    // Closes the form as its window's close button would.
+    void (*closeForm)(TForm* form);
 };
 
 // Set during static initialisation by the forms' code when it is linked in.

@@ -6,13 +6,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetricsF>
+#include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -63,6 +68,9 @@ class DialogAnswerer {
     std::vector<Question> questions;
     // The status text at the moment each dialog opened.
     std::vector<std::string> statusWhenShown;
+    // What each dialog showed in words, in the order of `shown`: its title, and the texts and tool tips of
+    // its visible labels, buttons, combo boxes (every item), column headers and fields.
+    std::vector<std::vector<std::string>> texts;
 
   private:
     // Answers the open dialog; a dialog that is still open at the next tick (Qt's file dialog may not
@@ -106,7 +114,29 @@ class DialogAnswerer {
         }
     }
 
+    static std::vector<std::string> VisibleTexts(QWidget* dialog) {
+        std::vector<std::string> found;
+        auto add = [&](const QString& text) {
+            if (!text.isEmpty()) found.push_back(text.toStdString());
+        };
+        add(dialog->windowTitle());
+        for (QWidget* widget : dialog->findChildren<QWidget*>()) {
+            if (!widget->isVisibleTo(dialog)) continue;
+            add(widget->toolTip());
+            if (auto* label = qobject_cast<QLabel*>(widget)) add(label->text());
+            if (auto* button = qobject_cast<QAbstractButton*>(widget)) add(button->text());
+            if (auto* field = qobject_cast<QLineEdit*>(widget)) add(field->placeholderText());
+            if (auto* combo = qobject_cast<QComboBox*>(widget))
+                for (int i = 0; i < combo->count(); ++i) add(combo->itemText(i));
+            if (auto* header = qobject_cast<QHeaderView*>(widget); header && header->model())
+                for (int i = 0; i < header->count(); ++i)
+                    add(header->model()->headerData(i, header->orientation()).toString());
+        }
+        return found;
+    }
+
     void Record(QWidget* modal) {
+        texts.push_back(VisibleTexts(modal));
         statusWhenShown.push_back(Form1 && Form1->StatusBar1 ? Form1->StatusBar1->SimpleText() : "");
         if (auto* box = qobject_cast<QMessageBox*>(modal); box && box->button(QMessageBox::Yes)) {
             shown.push_back("question: " + box->text().toStdString());
@@ -174,6 +204,16 @@ inline std::vector<std::string> MemoLines() {
     std::vector<std::string> lines;
     for (int i = 0; i < Form1->Memo1->Lines().Count(); ++i) lines.push_back(Form1->Memo1->Lines().Strings(i));
     return lines;
+}
+
+// The memo's text field; the width that its lines have to fit in to show whole without scrolling (the
+// viewport less the document's margins); and the width of a line in the memo's font.
+inline QPlainTextEdit* MemoEdit() { return qobject_cast<QPlainTextEdit*>(Form1->Memo1->Handle()); }
+inline double MemoRoom() {
+    return MemoEdit()->viewport()->width() - 2 * MemoEdit()->document()->documentMargin();
+}
+inline double MemoLineWidth(const std::string& line) {
+    return QFontMetricsF(MemoEdit()->font()).horizontalAdvance(QString::fromStdString(line));
 }
 
 // Lets the window process what is pending (activation after a dialog, repaints), for at most ms.

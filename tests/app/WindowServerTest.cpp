@@ -160,6 +160,36 @@ const UploadCase kUploadCases[] = {
 INSTANTIATE_TEST_SUITE_P(Hosts, WindowServerTest, ::testing::ValuesIn(kUploadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Each server's listing line of a file with a short name shows whole in the memo: its name (which starts
+// at column 55 to 57, depending on the server) is not cut at the memo's right edge.
+TEST(WindowListingTest, ShortNameLineShowsWholeForEachServer) {
+    TemporarySettings settings;
+    DialogAnswerer dialogs;
+    const std::string name = "c" + std::to_string(::getpid() % 100000) + ".txt";
+    for (const ftpservers::Server& server : ftpservers::Servers()) {
+        if (server.host != "127.0.0.1") continue;
+        SCOPED_TRACE(server.name);
+        const fs::path file = server.root / "memoire" / "quil" / name;
+        std::ofstream(file) << "court\n";
+        MakeWindow(server.host, server, NMFtp::secNone);
+        Click(Form1->connecter);
+        EXPECT_EQ(Form1->StatusBar1->SimpleText(), "Affichage actualisé");
+        Settle();
+        const std::vector<std::string> lines = MemoLines();
+        const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.size() > name.size() &&
+                   l.compare(l.size() - name.size() - 1, std::string::npos, " " + name) == 0;
+        });
+        if (line == lines.end()) {
+            ADD_FAILURE() << "no line of " << name << " in " << ::testing::PrintToString(lines);
+        } else {
+            EXPECT_LE(MemoLineWidth(*line), MemoRoom()) << *line;
+        }
+        CloseWindow();
+        fs::remove(file);
+    }
+}
+
 // The TLS instance's certificate comes from the test CA, which the window does not know: to the window it
 // is a certificate of an unknown authority, as a self-signed one is.
 class WindowCertificateTest : public ::testing::Test {

@@ -1,11 +1,15 @@
 // The window, driven by clicks against a scripted FTP peer: connection, listing, upload, and what the
 // user sees when something fails.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QDropEvent>
 #include <QElapsedTimer>
+#include <QFontInfo>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QScrollBar>
+#include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <chrono>
@@ -147,6 +151,26 @@ TEST_F(WindowTest, ConnectionListsTheFolderDecodingEachLine) {
     EXPECT_TRUE(dialogs.shown.empty());
 }
 
+// A listing line of 70 columns (an "ls -l" line with a short name) shows whole, without scrolling: the
+// memo's stand-in for the raster terminal font takes the largest size at which 70 columns fit.
+TEST_F(WindowTest, SeventyColumnListingLineShowsWhole) {
+    const std::string line = "-rw-r--r--    1 ftp      ftp        123456 Dec 12 10:00 rapport-01.txt";
+    ASSERT_EQ(line.size(), 70u);
+    ScriptConnection({line, kLineDir});
+    Connect();
+    EXPECT_TRUE(peer.Wait(2000)) << peer.FailureText();
+    ASSERT_EQ(MemoLines(), (std::vector<std::string>{line, kLineDir}));
+    Settle();
+    QPlainTextEdit* edit = MemoEdit();
+    EXPECT_TRUE(QFontInfo(edit->font()).fixedPitch()) << edit->font().toString().toStdString();
+    EXPECT_LE(MemoLineWidth(line), MemoRoom());
+    EXPECT_EQ(edit->horizontalScrollBar()->maximum(), 0);
+    // The largest such size: one pixel more and 70 columns would not fit.
+    QFont larger = edit->font();
+    larger.setPixelSize(larger.pixelSize() + 1);
+    EXPECT_GT(QFontMetricsF(larger).horizontalAdvance(QString(70, QLatin1Char('0'))), MemoRoom());
+}
+
 TEST_F(WindowTest, UploadSendsTheFileUnderItsBareNameAndListsAgain) {
     const fs::path file = MakeFile("mon fichier d'\xc3\xa9t\xc3\xa9.txt", 150000);
     ScriptConnection({kLineDir});
@@ -241,6 +265,64 @@ TEST_F(WindowTest, UnresolvableHostAsksForAnotherOne) {
     EXPECT_EQ(dialogs.shown[0], "input: Hôte invalide / Please Choose another host");
     EXPECT_EQ(Form1->StatusBar1->SimpleText(), "Affichage actualisé");
     EXPECT_EQ(MemoLines(), std::vector<std::string>{kLineDir});
+}
+
+// Qt's own words in the dialogs (the file dialog, the input box's buttons) are French, as the program's
+// are; the program's own texts stay as they are. One flow opens the three kinds of dialog: the input box
+// for an unknown host, the file dialog, and a message box for a file that vanished once chosen.
+TEST_F(WindowTest, DialogsSpeakFrench) {
+    Form1->NMFTP1->SetHost("no-such-host.invalid");
+    dialogs.inputs.push_back({true, "127.0.0.1"});
+    const fs::path file = MakeFile("disparu.txt", 10);
+    ScriptConnection({kLineDir});
+    peer.Expect("TYPE L 8").Reply("200 Type set").DiscardUntilQuit(3000);
+    Connect();
+    dialogs.files.push_back({file.string(), [file] { fs::remove(file); }});
+    Click(Form1->Selection);
+    Settle();
+    ASSERT_EQ(dialogs.shown.size(), 3u) << ::testing::PrintToString(dialogs.shown);
+    ASSERT_EQ(dialogs.texts.size(), 3u);
+    EXPECT_EQ(dialogs.shown[0], "input: Hôte invalide / Please Choose another host");
+    EXPECT_EQ(dialogs.shown[1], "file");
+    EXPECT_EQ(dialogs.shown[2].rfind("box: Impossible d'ouvrir le fichier", 0), 0u) << dialogs.shown[2];
+
+    // Qt's French words, as its translation file has them, in the dialog where each one shows.
+    const std::pair<std::size_t, std::vector<std::string>> kFrench[] = {
+        {0, {"OK", "Annuler"}},
+        {1,
+         {"Ouvrir", "Voir dans :", "&Nom de fichier :", "Fichiers de type :", "&Ouvrir", "Annuler",
+          "Précédent", "Suivant", "Dossier parent", "Créer un nouveau dossier", "Vue en liste",
+          "Vue détaillée", "Nom", "Taille"}},
+        {2, {"envoi-ftp", "OK"}},
+    };
+    for (const auto& [index, words] : kFrench)
+        for (const std::string& word : words)
+            EXPECT_NE(std::find(dialogs.texts[index].begin(), dialogs.texts[index].end(), word),
+                      dialogs.texts[index].end())
+                << word << " in " << ::testing::PrintToString(dialogs.texts[index]);
+    // Qt's English words, with their mnemonic marks and colons away: none is left in any dialog.
+    const std::string kEnglish[] = {"Cancel",
+                                    "Open",
+                                    "Look in",
+                                    "File name",
+                                    "Files of type",
+                                    "Back",
+                                    "Forward",
+                                    "Parent Directory",
+                                    "Create New Folder",
+                                    "List View",
+                                    "Detail View",
+                                    "Name",
+                                    "Size",
+                                    "Date Modified"};
+    for (const auto& shown : dialogs.texts)
+        for (std::string text : shown) {
+            std::erase(text, '&');
+            while (!text.empty() && (text.back() == ':' || text.back() == ' ')) text.pop_back();
+            EXPECT_EQ(std::find(std::begin(kEnglish), std::end(kEnglish), text), std::end(kEnglish)) << text;
+        }
+    Form1->NMFTP1->Disconnect();
+    ASSERT_TRUE(peer.Wait(2000));
 }
 
 // What the user sees when the server or the network fails somewhere on the road of an upload.
@@ -412,6 +494,41 @@ TEST_F(WindowTest, ClosingDuringAnUploadEndsCleanlyWithoutQuit) {
     EXPECT_EQ(vcl::Application->Run(), 0);  // the message loop has nothing left to run
     EXPECT_FALSE(SawStatus("Transmission réussie"));
     delete Form1;  // as the program's end does: the connection closes
+    Form1 = nullptr;
+    ASSERT_TRUE(peer.Wait(3000)) << peer.FailureText();
+    const auto received = peer.Received();
+    EXPECT_EQ(std::find(received.begin(), received.end(), "QUIT"), received.end());
+}
+
+// The session's end (SIGTERM at logout, Ctrl+C) closes the window as "Quitter" does, through its OnClose:
+// the message loop ends and the program goes on to its end, where the connection closes without "QUIT".
+// The usual handling of the signal is back once the loop has ended.
+TEST_F(WindowTest, TerminationSignalClosesTheWindowAsQuitterDoes) {
+    ScriptConnection({kLineDir});
+    peer.DiscardUntilQuit(5000);
+    Connect();
+    ASSERT_EQ(Form1->StatusBar1->SimpleText(), "Affichage actualisé");
+    int closings = 0;
+    auto original = Form1->OnClose;
+    Form1->OnClose = [&, original](vcl::TObject* Sender) {
+        ++closings;
+        original(Sender);
+    };
+    QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+    // Should the signal go unseen, the loop still ends, and the test fails on the closing count.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { vcl::Application->Terminate(); });
+    guard.start(5000);
+    EXPECT_EQ(vcl::Application->Run(), 0);
+    EXPECT_TRUE(guard.isActive()) << "the loop ended by the guard, not by the signal";
+    EXPECT_EQ(closings, 1);
+    EXPECT_FALSE(Form1->Visible());
+    EXPECT_TRUE(vcl::Application->Terminated());
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    delete Form1;
     Form1 = nullptr;
     ASSERT_TRUE(peer.Wait(3000)) << peer.FailureText();
     const auto received = peer.Received();

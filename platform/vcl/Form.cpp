@@ -6,6 +6,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QMimeData>
 #include <QPointer>
 #include <QTranslator>
@@ -91,6 +92,8 @@ std::unique_ptr<QCoreApplication> MakeWidgetsApplication(int& argc, char** argv)
         QCoreApplication::installTranslator(translator);
     else
         delete translator;
+    // Dates and numbers that Qt writes itself (the file dialog's columns) the French way too.
+    QLocale::setDefault(QLocale(QLocale::French, QLocale::France));
     return app;
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/vcl/SysUtils.h"
+
 namespace vcl {
 
 std::int64_t TStream::Size() {
@@ -30,7 +32,7 @@ TFileStream::TFileStream(const std::string& FileName, unsigned Mode) : FFileName
         FHandle = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (FHandle < 0)
             throw EFCreateError("Impossible de créer le fichier \"" + FileName +
-                                "\" : " + std::strerror(errno));
+                                "\" : " + SysErrorMessage(errno));
     } else {
         FHandle = ::open(FileName.c_str(), ((Mode & 3) == fmOpenWrite ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
         if (FHandle >= 0) {
@@ -43,7 +45,7 @@ TFileStream::TFileStream(const std::string& FileName, unsigned Mode) : FFileName
         }
         if (FHandle < 0)
             throw EFOpenError("Impossible d'ouvrir le fichier \"" + FileName +
-                              "\" : " + std::strerror(errno));
+                              "\" : " + SysErrorMessage(errno));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/vcl/SysUtils.h"
 
+#include <cerrno>
 #include <charconv>
 
 namespace vcl {
@@ -17,6 +18,42 @@ int StrToInt(const std::string& text) {
     if (ec != std::errc() || end != last || first == last)
         throw EConvertError("'" + text + "' is not a valid integer value");
     return value;
+}
+
+std::string SysErrorMessage(int ErrorCode) {
+    switch (ErrorCode) {
+        case ENOENT:
+            return "fichier ou dossier introuvable";
+        case EACCES:
+        case EPERM:
+            return "permission refusée";
+        case EISDIR:
+            return "c'est un dossier";
+        case ENOTDIR:
+            return "un élément du chemin n'est pas un dossier";
+        case ENAMETOOLONG:
+            return "nom trop long";
+        case ELOOP:
+            return "trop de liens symboliques";
+        case ENOSPC:
+            return "plus de place sur le disque";
+        case EDQUOT:
+            return "quota de disque dépassé";
+        case EROFS:
+            return "système de fichiers en lecture seule";
+        case EMFILE:
+        case ENFILE:
+            return "trop de fichiers ouverts";
+        case EIO:
+            return "erreur d'entrée-sortie";
+        case EBUSY:
+        case ETXTBSY:
+            return "fichier occupé";
+        case EFBIG:
+            return "fichier trop grand";
+        default:
+            return "erreur système " + std::to_string(ErrorCode);
+    }
 }
 
 }  // namespace vcl

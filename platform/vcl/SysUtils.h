@@ -26,5 +26,8 @@ class EConvertError : public Exception {
 std::string IntToStr(std::int64_t value);
 // Decimal text to integer; EConvertError "'text' is not a valid integer value" when it is not one.
 int StrToInt(const std::string& text);
+// The text of a system error number (errno), in French like the program's own texts: the C library's
+// texts follow a locale that a desktop may not have installed.
+std::string SysErrorMessage(int ErrorCode);
 
 }  // namespace vcl

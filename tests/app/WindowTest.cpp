@@ -462,7 +462,9 @@ TEST_F(WindowTest, VanishedFileShowsTheFileErrorAndTheToolGoesOn) {
     Click(Form1->Selection);
     Settle();
     ASSERT_EQ(dialogs.shown.size(), 2u) << ::testing::PrintToString(dialogs.shown);
-    EXPECT_EQ(dialogs.shown[1].rfind("box: Impossible d'ouvrir le fichier", 0), 0u) << dialogs.shown[1];
+    // In French to the end, the system's reason included.
+    EXPECT_EQ(dialogs.shown[1],
+              "box: Impossible d'ouvrir le fichier \"" + file.string() + "\" : fichier ou dossier introuvable");
     EXPECT_FALSE(SawStatus("Transmission réussie"));
     // The connection is still there: the next command goes through.
     Form1->NMFTP1->Disconnect();

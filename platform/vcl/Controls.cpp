@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QHBoxLayout>
+#include <QImageReader>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -132,12 +133,18 @@ void TMemo::SetScrollBars(TScrollStyle Value) {
 TImage::TImage(TComponent* AOwner) : TControl(AOwner) { Attach(new QLabel(ParentWindow())); }
 
 void TImage::LoadPicture(const std::string& ResourceName) {
-    // The format named from the extension: Qt then reads the picture without probing its image plugins.
+    // The format named from the extension, and no guessing: a reader that may guess loads every image
+    // plugin (and the libraries they need) to ask each one first, even with the format given, which
+    // costs the start-up about half a millisecond for a picture that QtGui reads itself.
     const std::size_t dot = ResourceName.rfind('.');
     const std::string format = dot == std::string::npos ? std::string() : ResourceName.substr(dot + 1);
-    QPixmap picture(QString::fromStdString(":/" + ResourceName), format.empty() ? nullptr : format.c_str());
+    QImageReader reader(QString::fromStdString(":/" + ResourceName), QByteArray::fromStdString(format));
+    reader.setAutoDetectImageFormat(format.empty());
+    QImage picture = reader.read();
     if (picture.isNull()) throw Exception("Image introuvable : " + ResourceName);
-    static_cast<QLabel*>(Handle())->setPixmap(picture);
+    // Stretched, the label scales it to its size in device pixels: a picture with more pixels than the
+    // control stays sharp on a screen at twice the scale.
+    static_cast<QLabel*>(Handle())->setPixmap(QPixmap::fromImage(std::move(picture)));
 }
 
 void TImage::SetStretch(bool Value) { static_cast<QLabel*>(Handle())->setScaledContents(Value); }

@@ -4,7 +4,9 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QPointer>
+#include <QScreen>
 #include <QWidget>
+#include <algorithm>
 #include <map>
 
 #include "platform/vcl/Controls.h"
@@ -160,11 +162,27 @@ void TForm::SetFont(const TFont& Value) {
     FWindow->widget->setPalette(palette);
 }
 
+namespace {
+// Before the window shows: its frame moved inside the available area of the screen that holds its
+// position (the primary screen when none does), so that a stored position made for a larger screen, or
+// a screen at a larger scale, never leaves part of the window off the screen.
+void KeepOnScreen(QWidget& window) {
+    window.winId();  // makes the native window: the platform may know its frame's margins before it shows
+    const QRect frame = window.frameGeometry();
+    QScreen* screen = QGuiApplication::screenAt(frame.topLeft());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QPoint place = detail::PlaceInside(frame.topLeft(), frame.size(), screen->availableGeometry());
+    if (place != frame.topLeft()) window.move(place);
+}
+}  // namespace
+
 void TForm::SetVisible(bool Value) {
     FVisible = Value;
     // While the stored layout loads, the form only notes it; it shows once it is made.
     if (ComponentState() & csLoading) return;
     if (Value) {
+        KeepOnScreen(*FWindow->widget);
         FWindow->widget->show();
         FWindow->widget->raise();
         FWindow->widget->activateWindow();
@@ -226,6 +244,15 @@ QFont ToQFont(const TFont& font) {
                                                 : QStringList{QString::fromStdString(font.Name)});
     qfont.setPixelSize(font.Height);
     return qfont;
+}
+
+QPoint PlaceInside(const QPoint& wanted, const QSize& frame, const QRect& available) {
+    auto axis = [](int at, int length, int areaStart, int areaLength) {
+        if (length >= areaLength) return areaStart;
+        return std::clamp(at, areaStart, areaStart + areaLength - length);
+    };
+    return {axis(wanted.x(), frame.width(), available.x(), available.width()),
+            axis(wanted.y(), frame.height(), available.y(), available.height())};
 }
 
 void Guard(TObject* Sender, const std::function<void()>& handler) {

@@ -182,32 +182,44 @@ class StatusText : public QLabel {
 };
 
 // The sign before the side panel's text, drawn here: no picture file, and it takes the text's colour.
-// A padlock, closed or with its shackle lifted open.
-QPixmap DrawGlyph(TStatusGlyph glyph, const QColor& color, qreal ratio) {
-    QPixmap pixmap(QSize(12, 14) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(color, 1.6));
-    QPainterPath shackle;
-    if (glyph == sgLock) {
-        shackle.moveTo(3.5, 7);
-        shackle.lineTo(3.5, 4.5);
-        shackle.arcTo(QRectF(3.5, 2, 5, 5), 180, -180);
-        shackle.lineTo(8.5, 7);
-    } else {
-        shackle.moveTo(3.5, 7);
-        shackle.lineTo(3.5, 3.3);
-        shackle.arcTo(QRectF(3.5, 0.8, 5, 5), 180, -180);
-        shackle.lineTo(8.5, 4.3);
+// A padlock, closed or with its shackle lifted open. Drawn when painted, so at the device pixels of the
+// screen the window is on now, whatever its scale.
+class StatusGlyph : public QWidget {
+  public:
+    explicit StatusGlyph(QWidget* parent) : QWidget(parent) { setFixedSize(12, 14); }
+    void Show(TStatusGlyph glyph, const QColor& color) {
+        FGlyph = glyph;
+        FColor = color;
+        update();
     }
-    painter.drawPath(shackle);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(color);
-    painter.drawRoundedRect(QRectF(1, 6.5, 10, 7.5), 1.2, 1.2);
-    return pixmap;
-}
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(FColor, 1.6));
+        QPainterPath shackle;
+        if (FGlyph == sgLock) {
+            shackle.moveTo(3.5, 7);
+            shackle.lineTo(3.5, 4.5);
+            shackle.arcTo(QRectF(3.5, 2, 5, 5), 180, -180);
+            shackle.lineTo(8.5, 7);
+        } else {
+            shackle.moveTo(3.5, 7);
+            shackle.lineTo(3.5, 3.3);
+            shackle.arcTo(QRectF(3.5, 0.8, 5, 5), 180, -180);
+            shackle.lineTo(8.5, 4.3);
+        }
+        painter.drawPath(shackle);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(FColor);
+        painter.drawRoundedRect(QRectF(1, 6.5, 10, 7.5), 1.2, 1.2);
+    }
+
+  private:
+    TStatusGlyph FGlyph = sgLock;
+    QColor FColor;
+};
 }  // namespace
 
 TStatusBar::TStatusBar(TComponent* AOwner) : TControl(AOwner) {
@@ -221,7 +233,7 @@ TStatusBar::TStatusBar(TComponent* AOwner) : TControl(AOwner) {
     auto* layout = new QHBoxLayout(FSide);
     layout->setContentsMargins(4, 0, 4, 0);
     layout->setSpacing(4);
-    layout->addWidget(new QLabel(FSide));
+    layout->addWidget(new StatusGlyph(FSide));
     layout->addWidget(new QLabel(FSide));
     bar->addPermanentWidget(FSide);
     FSide->hide();
@@ -244,17 +256,11 @@ void TStatusBar::SetSidePanel(const std::string& Text, TStatusGlyph Glyph, TColo
     FSideGlyph = Glyph;
     FSideColor = Color;
     FSideHint = Hint;
-    const QList<QLabel*> labels = FSide->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
-    QLabel* glyph = labels.at(0);
-    QLabel* text = labels.at(1);
+    auto* glyph = FSide->findChild<StatusGlyph*>(QString(), Qt::FindDirectChildrenOnly);
+    auto* text = FSide->findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
     const QColor color = detail::ToQColor(Color);
-    if (Glyph == sgNone) {
-        glyph->clear();
-        glyph->hide();
-    } else {
-        glyph->setPixmap(DrawGlyph(Glyph, color, FSide->devicePixelRatioF()));
-        glyph->show();
-    }
+    glyph->Show(Glyph, color);
+    glyph->setVisible(Glyph != sgNone);
     QPalette palette = text->palette();
     palette.setColor(QPalette::WindowText, color);
     text->setPalette(palette);

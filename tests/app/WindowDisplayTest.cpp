@@ -123,4 +123,43 @@ TEST_F(WindowOnScreen, LogoHasTheDetailOfTheScreensDevicePixels) {
     }
 }
 
+TEST_F(WindowOnScreen, PadlockHasTheDetailOfTheScreensDevicePixels) {
+    QWidget& window = *Form1->Handle();
+    const int ratio = static_cast<int>(window.screen()->devicePixelRatio());
+    Form1->StatusBar1->SetSidePanel("Connexion chiffrée", vcl::sgLock, vcl::clGreen, "TLS");
+    Settle();
+    const QImage shot = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRect bar(Form1->StatusBar1->Handle()->geometry().topLeft() * ratio,
+                    Form1->StatusBar1->Handle()->size() * ratio);
+    // The padlock: the green pixels of the bar from the leftmost one, over the padlock's width (10 of its
+    // 12 pixels; the text, green too, starts further right).
+    auto green = [&shot](int x, int y) {
+        const QRgb p = shot.pixel(x, y);
+        return qGreen(p) > 90 && qRed(p) < 60 && qBlue(p) < 60;
+    };
+    int left = bar.right() + 1;
+    for (int y = bar.top(); y <= bar.bottom(); ++y)
+        for (int x = bar.left(); x < left; ++x)
+            if (green(x, y)) left = x;
+    QRect padlock;
+    for (int y = bar.top(); y <= bar.bottom(); ++y)
+        for (int x = left; x < left + 10 * ratio && x <= bar.right(); ++x)
+            if (green(x, y)) padlock |= QRect(x, y, 1, 1);
+    ASSERT_FALSE(padlock.isNull()) << "no padlock in the status bar";
+    // Its edges are smoothed at the device pixels: a padlock drawn at one pixel to one and blown up would
+    // show only uniform blocks of ratio x ratio pixels.
+    const QRect area = padlock.adjusted(-ratio, -ratio, ratio, ratio);
+    int mixedBlocks = 0;
+    for (int y = area.top() / ratio * ratio; y + ratio <= area.bottom() + 1; y += ratio)
+        for (int x = area.left() / ratio * ratio; x + ratio <= area.right() + 1; x += ratio) {
+            bool mixed = false;
+            for (int dy = 0; dy < ratio; ++dy)
+                for (int dx = 0; dx < ratio; ++dx) mixed |= shot.pixel(x + dx, y + dy) != shot.pixel(x, y);
+            mixedBlocks += mixed;
+        }
+    if (ratio > 1) {
+        EXPECT_GE(mixedBlocks, 10);
+    }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "platform/vcl/Controls.h"
+#include "platform/vcl/FontWarmUp.h"
 #include "platform/vcl/Forms.h"
 #include "platform/vcl/WidgetsSupport.h"
 #include "platform/vcl/WindowSystem.h"
@@ -60,6 +61,7 @@ class FormWidget : public QWidget {
 };
 
 std::unique_ptr<QCoreApplication> MakeWidgetsApplication(int& argc, char** argv) {
+    const detail::FontWarmUp fonts;  // read ahead while the display is connected; awaited on return
     auto app = std::make_unique<QApplication>(argc, argv);
     // The main form's closing ends the program, not the last window's (a message box may be the last).
     QApplication::setQuitOnLastWindowClosed(false);

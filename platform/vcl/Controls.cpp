@@ -33,6 +33,9 @@ QWidget* TControl::ParentWindow() const {
 void TControl::Attach(QWidget* widget) {
     FWidget = widget;
     FWidget->setFocusPolicy(Qt::NoFocus);
+    // A size of its own before it shows: a widget without one is sized to its size hint when shown, text
+    // measured for nothing, since the control's bounds are always set next.
+    FWidget->resize(0, 0);
     FWidget->show();
 }
 

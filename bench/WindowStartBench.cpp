@@ -40,18 +40,34 @@ double TimeToMapped(xcb_connection_t* x, xcb_window_t root, const char* program)
         std::exit(2);
     }
     double ms = -1;
+    xcb_window_t shown = XCB_NONE;
     const auto deadline = start + std::chrono::seconds(20);
     pollfd pfd{xcb_get_file_descriptor(x), POLLIN, 0};
     while (ms < 0 && Clock::now() < deadline) {
         ::poll(&pfd, 1, 100);
         while (xcb_generic_event_t* event = xcb_poll_for_event(x)) {
-            if ((event->response_type & 0x7F) == XCB_MAP_NOTIFY && ms < 0)
+            if ((event->response_type & 0x7F) == XCB_MAP_NOTIFY && ms < 0) {
                 ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                shown = reinterpret_cast<xcb_map_notify_event_t*>(event)->window;
+            }
             free(event);
         }
     }
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
+    // The next launch waits until the display has destroyed this program's window (at most 2 s): else it
+    // would be measured while the display server still tears the last one down.
+    bool gone = shown == XCB_NONE;
+    const auto teardown = Clock::now() + std::chrono::seconds(2);
+    while (!gone && Clock::now() < teardown) {
+        ::poll(&pfd, 1, 50);
+        while (xcb_generic_event_t* event = xcb_poll_for_event(x)) {
+            if ((event->response_type & 0x7F) == XCB_DESTROY_NOTIFY &&
+                reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == shown)
+                gone = true;
+            free(event);
+        }
+    }
     return ms;
 }
 

@@ -259,8 +259,9 @@ void TStatusBar::SetSidePanel(const std::string& Text, TStatusGlyph Glyph, TColo
     FSideGlyph = Glyph;
     FSideColor = Color;
     FSideHint = Hint;
-    auto* glyph = FSide->findChild<StatusGlyph*>(QString(), Qt::FindDirectChildrenOnly);
-    auto* text = FSide->findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+    // The panel's layout holds the sign, then the text.
+    auto* glyph = static_cast<StatusGlyph*>(FSide->layout()->itemAt(0)->widget());
+    auto* text = static_cast<QLabel*>(FSide->layout()->itemAt(1)->widget());
     const QColor color = detail::ToQColor(Color);
     glyph->Show(Glyph, color);
     glyph->setVisible(Glyph != sgNone);

@@ -24,7 +24,7 @@ constexpr TFont kFormFont{"MS Sans Serif", 11, vcl::clWindowText};
 constexpr Bounds kForm{250, 174, 682, 234};
 
 constexpr Bounds kImage1{568, 8, 81, 97};
-constexpr char kLogo[] = "logo.bmp";
+constexpr char kLogo[] = "logo.png";
 
 constexpr Bounds kLabel1{16, 16, 0, 13};  // sized to its text
 constexpr TFont kLabel1Font{"MS Sans Serif", 11, vcl::clWhite};

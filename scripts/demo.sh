@@ -44,7 +44,7 @@ demo_start() {
     # The accented names in $'...': the shell decodes their \x escapes there, not between double quotes.
     printf 'Bienvenue sur le serveur de d\xc3\xa9monstration.\n' >"$folder/Bienvenue.txt"
     printf 'Compte rendu de la r\xc3\xa9union du 3 d\xc3\xa9cembre.\n' >"$folder/"$'compte-rendu r\xc3\xa9union.txt'
-    cp "$root/app/logo.bmp" "$folder/logo.bmp"
+    cp "$root/app/logo.png" "$folder/logo.png"
     DEMO_PORT=$(demo_free_port)
     # Debian's own Python: the one that python3-pyftpdlib installs into.
     FTP_PASS=$DEMO_PASS /usr/bin/python3 "$root/scripts/servers/pyftpd_server.py" \

@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
-"""Draws the window's logo, app/logo.bmp: a 250 x 289, 24-bit bitmap.
+"""Draws the window's logo, app/logo.png: a 250 x 289, 24-bit picture.
+
+The window shows it stretched into 81 x 97 logical pixels; 250 x 289 gives more than three device pixels
+per logical one, so it stays sharp on a screen at twice (or three times) the scale. PNG rather than a
+bitmap: 2 KB in the program instead of 217 KB, and Qt reads it with the handler built into QtGui.
 
 A globe with its meridians and parallels, an arrow rising from it (a file going up to the server) and a
 blue, white and red band at the foot. Plain Python, no imaging library: the picture is computed pixel
 by pixel, so the same script always gives the same bytes.
 
-    scripts/make-logo.py [output]        (default: app/logo.bmp beside this script's project)
+    scripts/make-logo.py [output]        (default: app/logo.png beside this script's project)
 """
 import math
 import os
 import struct
 import sys
+import zlib
 
 WIDTH, HEIGHT = 250, 289
 
@@ -54,27 +59,27 @@ def colour_at(x, y):
     return WHITE
 
 
-def bitmap():
-    row_size = (WIDTH * 3 + 3) & ~3
-    pixels = bytearray()
-    for y in range(HEIGHT - 1, -1, -1):  # rows bottom-up
-        row = bytearray()
+def png():
+    # Each row: filter type 0 (none), then its RGB bytes; compressed at zlib's best level.
+    raw = bytearray()
+    for y in range(HEIGHT):
+        raw.append(0)
         for x in range(WIDTH):
-            r, g, b = colour_at(x, y)
-            row += bytes((b, g, r))
-        row += b"\0" * (row_size - len(row))
-        pixels += row
-    header = struct.pack("<IiiHHIIiiII", 40, WIDTH, HEIGHT, 1, 24, 0, len(pixels), 3780, 3780, 0, 0)
-    offset = 14 + len(header)
-    file_header = struct.pack("<2sIHHI", b"BM", offset + len(pixels), 0, 0, offset)
-    return file_header + header + pixels
+            raw += bytes(colour_at(x, y))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", WIDTH, HEIGHT, 8, 2, 0, 0, 0)  # 8 bits per sample, RGB
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(raw), 9)) +
+            chunk(b"IEND", b""))
 
 
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "app", "logo.bmp")
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "app", "logo.png")
     with open(out, "wb") as f:
-        f.write(bitmap())
+        f.write(png())
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
+#include <QImageReader>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -38,6 +39,9 @@ QWidget* TControl::ParentWindow() const {
 void TControl::Attach(QWidget* widget) {
     FWidget = widget;
     FWidget->setFocusPolicy(Qt::NoFocus);
+    // A size of its own before it shows: a widget without one is sized to its size hint when shown, text
+    // measured for nothing, since the control's bounds are always set next.
+    FWidget->resize(0, 0);
     FWidget->show();
 }
 
@@ -196,12 +200,18 @@ void TMemo::SetScrollBars(TScrollStyle Value) {
 TImage::TImage(TComponent* AOwner) : TControl(AOwner) { Attach(new QLabel(ParentWindow())); }
 
 void TImage::LoadPicture(const std::string& ResourceName) {
-    // The format named from the extension: Qt then reads the picture without probing its image plugins.
+    // The format named from the extension, and no guessing: a reader that may guess loads every image
+    // plugin (and the libraries they need) to ask each one first, even with the format given, which
+    // costs the start-up about half a millisecond for a picture that QtGui reads itself.
     const std::size_t dot = ResourceName.rfind('.');
     const std::string format = dot == std::string::npos ? std::string() : ResourceName.substr(dot + 1);
-    QPixmap picture(QString::fromStdString(":/" + ResourceName), format.empty() ? nullptr : format.c_str());
+    QImageReader reader(QString::fromStdString(":/" + ResourceName), QByteArray::fromStdString(format));
+    reader.setAutoDetectImageFormat(format.empty());
+    QImage picture = reader.read();
     if (picture.isNull()) throw Exception("Image introuvable : " + ResourceName);
-    static_cast<QLabel*>(Handle())->setPixmap(picture);
+    // Stretched, the label scales it to its size in device pixels: a picture with more pixels than the
+    // control stays sharp on a screen at twice the scale.
+    static_cast<QLabel*>(Handle())->setPixmap(QPixmap::fromImage(std::move(picture)));
 }
 
 void TImage::SetStretch(bool Value) { static_cast<QLabel*>(Handle())->setScaledContents(Value); }
@@ -282,32 +292,44 @@ class StatusProgress : public QProgressBar {
 };
 
 // The sign before the side panel's text, drawn here: no picture file, and it takes the text's colour.
-// A padlock, closed or with its shackle lifted open.
-QPixmap DrawGlyph(TStatusGlyph glyph, const QColor& color, qreal ratio) {
-    QPixmap pixmap(QSize(12, 14) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(color, 1.6));
-    QPainterPath shackle;
-    if (glyph == sgLock) {
-        shackle.moveTo(3.5, 7);
-        shackle.lineTo(3.5, 4.5);
-        shackle.arcTo(QRectF(3.5, 2, 5, 5), 180, -180);
-        shackle.lineTo(8.5, 7);
-    } else {
-        shackle.moveTo(3.5, 7);
-        shackle.lineTo(3.5, 3.3);
-        shackle.arcTo(QRectF(3.5, 0.8, 5, 5), 180, -180);
-        shackle.lineTo(8.5, 4.3);
+// A padlock, closed or with its shackle lifted open. Drawn when painted, so at the device pixels of the
+// screen the window is on now, whatever its scale.
+class StatusGlyph : public QWidget {
+  public:
+    explicit StatusGlyph(QWidget* parent) : QWidget(parent) { setFixedSize(12, 14); }
+    void Show(TStatusGlyph glyph, const QColor& color) {
+        FGlyph = glyph;
+        FColor = color;
+        update();
     }
-    painter.drawPath(shackle);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(color);
-    painter.drawRoundedRect(QRectF(1, 6.5, 10, 7.5), 1.2, 1.2);
-    return pixmap;
-}
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(FColor, 1.6));
+        QPainterPath shackle;
+        if (FGlyph == sgLock) {
+            shackle.moveTo(3.5, 7);
+            shackle.lineTo(3.5, 4.5);
+            shackle.arcTo(QRectF(3.5, 2, 5, 5), 180, -180);
+            shackle.lineTo(8.5, 7);
+        } else {
+            shackle.moveTo(3.5, 7);
+            shackle.lineTo(3.5, 3.3);
+            shackle.arcTo(QRectF(3.5, 0.8, 5, 5), 180, -180);
+            shackle.lineTo(8.5, 4.3);
+        }
+        painter.drawPath(shackle);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(FColor);
+        painter.drawRoundedRect(QRectF(1, 6.5, 10, 7.5), 1.2, 1.2);
+    }
+
+  private:
+    TStatusGlyph FGlyph = sgLock;
+    QColor FColor;
+};
 }  // namespace
 
 TStatusBar::TStatusBar(TComponent* AOwner) : TControl(AOwner) {
@@ -326,7 +348,7 @@ TStatusBar::TStatusBar(TComponent* AOwner) : TControl(AOwner) {
     auto* layout = new QHBoxLayout(FSide);
     layout->setContentsMargins(4, 0, 4, 0);
     layout->setSpacing(4);
-    layout->addWidget(new QLabel(FSide));
+    layout->addWidget(new StatusGlyph(FSide));
     layout->addWidget(new QLabel(FSide));
     bar->addPermanentWidget(FSide);
     FSide->hide();
@@ -361,17 +383,12 @@ void TStatusBar::SetSidePanel(const std::string& Text, TStatusGlyph Glyph, TColo
     FSideGlyph = Glyph;
     FSideColor = Color;
     FSideHint = Hint;
-    const QList<QLabel*> labels = FSide->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
-    QLabel* glyph = labels.at(0);
-    QLabel* text = labels.at(1);
+    // The panel's layout holds the sign, then the text.
+    auto* glyph = static_cast<StatusGlyph*>(FSide->layout()->itemAt(0)->widget());
+    auto* text = static_cast<QLabel*>(FSide->layout()->itemAt(1)->widget());
     const QColor color = detail::ToQColor(Color);
-    if (Glyph == sgNone) {
-        glyph->clear();
-        glyph->hide();
-    } else {
-        glyph->setPixmap(DrawGlyph(Glyph, color, FSide->devicePixelRatioF()));
-        glyph->show();
-    }
+    glyph->Show(Glyph, color);
+    glyph->setVisible(Glyph != sgNone);
     QPalette palette = text->palette();
     palette.setColor(QPalette::WindowText, color);
     text->setPalette(palette);

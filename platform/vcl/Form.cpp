@@ -9,12 +9,15 @@
 #include <QLocale>
 #include <QMimeData>
 #include <QPointer>
+#include <QScreen>
 #include <QTranslator>
 #include <QUrl>
 #include <QWidget>
+#include <algorithm>
 #include <map>
 
 #include "platform/vcl/Controls.h"
+#include "platform/vcl/FontWarmUp.h"
 #include "platform/vcl/Forms.h"
 #include "platform/vcl/WidgetsSupport.h"
 #include "platform/vcl/WindowSystem.h"
@@ -81,6 +84,7 @@ class FormWidget : public QWidget {
 };
 
 std::unique_ptr<QCoreApplication> MakeWidgetsApplication(int& argc, char** argv) {
+    const detail::FontWarmUp fonts;  // read ahead while the display is connected; awaited on return
     auto app = std::make_unique<QApplication>(argc, argv);
     // The main form's closing ends the program, not the last window's (a message box may be the last).
     QApplication::setQuitOnLastWindowClosed(false);
@@ -196,6 +200,21 @@ void TForm::SetFont(const TFont& Value) {
     FWindow->widget->setPalette(palette);
 }
 
+namespace {
+// Before the window shows: its frame moved inside the available area of the screen that holds its
+// position (the primary screen when none does), so that a stored position made for a larger screen, or
+// a screen at a larger scale, never leaves part of the window off the screen.
+void KeepOnScreen(QWidget& window) {
+    window.winId();  // makes the native window: the platform may know its frame's margins before it shows
+    const QRect frame = window.frameGeometry();
+    QScreen* screen = QGuiApplication::screenAt(frame.topLeft());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QPoint place = detail::PlaceInside(frame.topLeft(), frame.size(), screen->availableGeometry());
+    if (place != frame.topLeft()) window.move(place);
+}
+}  // namespace
+
 void TForm::SetVisible(bool Value) {
     FVisible = Value;
     // While the stored layout loads, the form only notes it; it shows once it is made.
@@ -203,6 +222,7 @@ void TForm::SetVisible(bool Value) {
     if (Value) {
         // A window that was hidden comes up on top of the others; one already shown is brought there.
         const bool wasShown = FWindow->widget->isVisible();
+        KeepOnScreen(*FWindow->widget);
         FWindow->widget->show();
         if (wasShown) FWindow->widget->raise();
         FWindow->widget->activateWindow();
@@ -271,6 +291,15 @@ QFont ToQFont(const TFont& font) {
     // to fit their size to its width (see Controls.cpp).
     if (font.Name == "Terminal") qfont.setStyleHint(QFont::TypeWriter);
     return qfont;
+}
+
+QPoint PlaceInside(const QPoint& wanted, const QSize& frame, const QRect& available) {
+    auto axis = [](int at, int length, int areaStart, int areaLength) {
+        if (length >= areaLength) return areaStart;
+        return std::clamp(at, areaStart, areaStart + areaLength - length);
+    };
+    return {axis(wanted.x(), frame.width(), available.x(), available.width()),
+            axis(wanted.y(), frame.height(), available.y(), available.height())};
 }
 
 void Guard(TObject* Sender, const std::function<void()>& handler) {

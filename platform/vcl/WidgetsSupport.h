@@ -3,6 +3,9 @@
 
 #include <QColor>
 #include <QFont>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <functional>
 #include <string>
@@ -31,5 +34,10 @@ void ShowMessageBox(const std::string& text, bool isError);
 
 // Runs a modal dialog; afterwards the main form is the active window again.
 int RunModal(QDialog& dialog);
+
+// Where the top-left corner of a window frame of the given size goes when it is asked for at wanted:
+// there when the frame lies inside the available area; else, along each axis, moved the least that brings
+// the frame inside, or to the area's left (top) edge when the frame is wider (taller) than the area.
+QPoint PlaceInside(const QPoint& wanted, const QSize& frame, const QRect& available);
 
 }  // namespace vcl::detail

@@ -83,6 +83,27 @@ class FormWidget : public QWidget {
     TForm& FForm;
 };
 
+// Qt's French translation, with the few texts that its file lacks: the file dialog names a folder's type
+// in a context that the 6.4 file does not have.
+class FrenchQtTexts : public QTranslator {
+  public:
+    bool Load() { return FQt.load(QStringLiteral("qtbase_fr"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)); }
+    QString translate(const char* context, const char* sourceText, const char* disambiguation,
+                      int n) const override {
+        QString text = FQt.translate(context, sourceText, disambiguation, n);
+        if (!text.isEmpty() || qstrcmp(context, "QAbstractFileIconProvider") != 0) return text;
+        static const std::map<std::string, const char*> kMissing = {
+            {"Folder", "Dossier"}, {"Drive", "Lecteur"}, {"File", "Fichier"}, {"%1 File", "Fichier %1"},
+            {"Shortcut", "Raccourci"}, {"Alias", "Alias"}};
+        const auto found = kMissing.find(sourceText);
+        return found == kMissing.end() ? text : QString::fromUtf8(found->second);
+    }
+    bool isEmpty() const override { return FQt.isEmpty(); }
+
+  private:
+    QTranslator FQt;
+};
+
 std::unique_ptr<QCoreApplication> MakeWidgetsApplication(int& argc, char** argv) {
     const detail::FontWarmUp fonts;  // read ahead while the display is connected; awaited on return
     auto app = std::make_unique<QApplication>(argc, argv);
@@ -91,8 +112,9 @@ std::unique_ptr<QCoreApplication> MakeWidgetsApplication(int& argc, char** argv)
     app->installEventFilter(new ActivationRecorder(app.get()));
     // Qt's own texts (the file dialog, the input box's and message boxes' standard buttons) in French, like
     // the program's; without the translation file installed they stay as Qt has them.
-    auto* translator = new QTranslator(app.get());
-    if (translator->load(QStringLiteral("qtbase_fr"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    auto* translator = new FrenchQtTexts;
+    translator->setParent(app.get());
+    if (translator->Load())
         QCoreApplication::installTranslator(translator);
     else
         delete translator;

@@ -45,6 +45,7 @@ void TApplication::Initialize() {
     FTerminated = false;
     if (QCoreApplication::instance()) return;
     if (detail::gWindowSystem) {
+        detail::PreferFrenchWhenNoLanguage();
         FLoop->runtimeFolder = std::make_unique<detail::TRuntimeFolder>();
         FLoop->ownApp = detail::gWindowSystem->makeApplication(gArgc, gArgv);
     } else {

@@ -9,6 +9,7 @@
 
 #include <QSocketNotifier>
 #include <array>
+#include <string>
 #include <filesystem>
 #include <vector>
 
@@ -23,6 +24,18 @@ bool UsableRuntimeFolder(const char* path) {
 }
 
 }  // namespace
+
+void PreferFrenchWhenNoLanguage() {
+    auto set = [](const char* name) {
+        const char* value = ::getenv(name);
+        return value && *value;
+    };
+    if (set("LC_ALL") || set("LC_MESSAGES")) return;
+    const char* lang = ::getenv("LANG");
+    const std::string language = lang ? lang : "";
+    if (!language.empty() && language != "C" && language != "POSIX" && language.rfind("C.", 0) != 0) return;
+    ::setenv("LANG", "fr_FR.UTF-8", 1);
+}
 
 TRuntimeFolder::TRuntimeFolder() {
     const char* current = ::getenv("XDG_RUNTIME_DIR");

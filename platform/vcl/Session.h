@@ -28,6 +28,12 @@ class TRuntimeFolder {
     std::optional<std::string> FOld;
 };
 
+// The program speaks French. When the session names no language (LANG unset, empty, "C" or "POSIX", and
+// neither LC_ALL nor LC_MESSAGES set), LANG becomes fr_FR.UTF-8 for this process before Qt starts, so that
+// what Qt writes itself (a file's size and date in the file dialog) is French too. A session that names a
+// language keeps it.
+void PreferFrenchWhenNoLanguage();
+
 // While it lives, SIGTERM, SIGHUP and SIGINT no longer end the process at once: each one calls onSignal on
 // the thread that made the watch, from that thread's event loop. The signal handler only writes a byte to
 // a pipe that a socket notifier watches (nothing else is safe in a handler). The previous handlers come

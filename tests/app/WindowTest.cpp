@@ -5,11 +5,13 @@
 
 #include <QDropEvent>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QFontInfo>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QTimer>
+#include <QTreeView>
 #include <QUrl>
 #include <algorithm>
 #include <chrono>
@@ -323,6 +325,49 @@ TEST_F(WindowTest, DialogsSpeakFrench) {
         }
     Form1->NMFTP1->Disconnect();
     ASSERT_TRUE(peer.Wait(2000));
+}
+
+// The file dialog's own columns: a folder's type, a file's size and date, in French too.
+TEST(FileDialogTest, ListsAFoldersFilesInFrench) {
+    const fs::path dir = fs::temp_directory_path() / ("envoi-dialog-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "photos");
+    std::ofstream(dir / "un.txt") << "0123456789";
+    fs::last_write_time(dir / "un.txt", fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+    std::vector<std::string> cells;
+    QTimer look;
+    QElapsedTimer waited;
+    waited.start();
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        dialog->setDirectory(QString::fromStdString(dir.string()));
+        auto* view = dialog->findChild<QTreeView*>("treeView");
+        const QAbstractItemModel* model = view ? view->model() : nullptr;
+        // The folder is read on a thread of Qt's: wait for both entries, for 3 s at most.
+        if (model && model->rowCount(view->rootIndex()) == 2) {
+            for (int row = 0; row < 2; ++row)
+                for (int column = 0; column < model->columnCount(view->rootIndex()); ++column)
+                    cells.push_back(model->index(row, column, view->rootIndex()).data().toString().toStdString());
+        } else if (waited.elapsed() < 3000) {
+            return;
+        }
+        dialog->reject();
+    });
+    look.start(20);
+    vcl::TOpenDialog chooser(nullptr);
+    chooser.SetFilter("Tous les fichiers (*.*)|*.*");
+    EXPECT_FALSE(chooser.Execute());
+    fs::remove_all(dir);
+    ASSERT_FALSE(cells.empty()) << "the dialog did not list the folder";
+    const auto has = [&](const std::string& text) {
+        return std::find(cells.begin(), cells.end(), text) != cells.end();
+    };
+    EXPECT_TRUE(has("Dossier")) << ::testing::PrintToString(cells);
+    EXPECT_TRUE(has("10 octets")) << ::testing::PrintToString(cells);
+    for (const std::string& cell : cells)
+        for (const char* english : {"Folder", "bytes", "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep",
+                                    "Oct", "Nov", "Dec"})
+            EXPECT_EQ(cell.find(english), std::string::npos) << cell;
 }
 
 // What the user sees when the server or the network fails somewhere on the road of an upload.

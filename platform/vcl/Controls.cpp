@@ -164,11 +164,20 @@ class MemoEdit : public QPlainTextEdit {
     void Fit() {
         if (FAsked.styleHint() != QFont::TypeWriter || FAsked.pixelSize() <= 0) return;
         const qreal room = viewport()->width() - 2 * document()->documentMargin();
+        // Not laid out yet: the size it is given next decides.
+        if (room <= 0) return;
         const QString columns(kColumns, QLatin1Char('0'));
+        const auto width = [&](const QFont& f) { return QFontMetricsF(f).horizontalAdvance(columns); };
+        // A fixed-pitch font's width grows with its size: the asked size's width tells the size that fits,
+        // and the check below corrects what hinting rounds. Each size tried loads the font anew, which
+        // costs at start-up.
         QFont fitted = FAsked;
-        for (int size = FAsked.pixelSize(); size >= kSmallestPixelSize; --size) {
+        const qreal asked = width(FAsked);
+        int size = FAsked.pixelSize();
+        if (asked > room) size = std::max(kSmallestPixelSize, static_cast<int>(size * room / asked));
+        for (; size >= kSmallestPixelSize; --size) {
             fitted.setPixelSize(size);
-            if (QFontMetricsF(fitted).horizontalAdvance(columns) <= room) break;
+            if (size == FAsked.pixelSize() ? asked <= room : width(fitted) <= room) break;
         }
         if (fitted == font()) return;
         FFitting = true;

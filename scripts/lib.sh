@@ -33,6 +33,9 @@ ensure_packages() {
 BUILD_PACKAGES=(g++ cmake make qt6-base-dev libgtest-dev pkg-config libxcb1-dev libssl-dev ca-certificates openssl)
 # What the fuzz build needs: clang, and the clang runtime that holds libFuzzer and the sanitizers.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# What checking the install and the Debian packages needs: dpkg-shlibdeps (the program's dependencies),
+# the validators of the launcher entry and of the AppStream metadata, and file (is the program stripped).
+PACKAGE_TEST_PACKAGES=(dpkg-dev desktop-file-utils appstream file)
 # What the window's tests need beyond building: fonts near the window's layout (Qt's offscreen platform
 # draws with them), and Qt's French translations (the dialogs' standard texts).
 GUI_TEST_PACKAGES=(fonts-liberation fonts-dejavu-core qt6-translations-l10n)

@@ -10,6 +10,11 @@ blue, white and red band at the foot. Plain Python, no imaging library: the pict
 by pixel, so the same script always gives the same bytes.
 
     scripts/make-logo.py [output]        (default: app/logo.png beside this script's project)
+    scripts/make-logo.py --icons DIR     the desktop icons: DIR/SIZE.png, square, transparent around
+                                         the logo, for the sizes of the hicolor theme
+
+Each icon is drawn from the same shapes at its own size (4 x 4 samples a pixel), not scaled from the
+picture, so that the small ones stay sharp.
 """
 import math
 import os
@@ -59,24 +64,64 @@ def colour_at(x, y):
     return WHITE
 
 
-def png():
-    # Each row: filter type 0 (none), then its RGB bytes; compressed at zlib's best level.
+ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+
+
+def encode_png(width, height, rows, alpha):
+    # Each row: filter type 0 (none), then its bytes; compressed at zlib's best level.
     raw = bytearray()
-    for y in range(HEIGHT):
+    for row in rows:
         raw.append(0)
-        for x in range(WIDTH):
-            raw += bytes(colour_at(x, y))
+        raw += row
 
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
-    header = struct.pack(">IIBBBBB", WIDTH, HEIGHT, 8, 2, 0, 0, 0)  # 8 bits per sample, RGB
+    colour_type = 6 if alpha else 2  # 8 bits per sample, RGBA or RGB
+    header = struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(raw), 9)) +
             chunk(b"IEND", b""))
 
 
+def png():
+    rows = (b"".join(bytes(colour_at(x, y)) for x in range(WIDTH)) for y in range(HEIGHT))
+    return encode_png(WIDTH, HEIGHT, rows, alpha=False)
+
+
+def icon(size):
+    # The logo fitted to the square's height, centred; 4 x 4 samples a pixel, averaged.
+    scale = HEIGHT / size
+    left = (size - WIDTH / scale) / 2
+    samples = 4
+    rows = []
+    for y in range(size):
+        row = bytearray()
+        for x in range(size):
+            total, count = [0, 0, 0], 0
+            for sy in range(samples):
+                for sx in range(samples):
+                    lx = (x - left + (sx + 0.5) / samples) * scale
+                    ly = (y + (sy + 0.5) / samples) * scale
+                    if 0 <= lx < WIDTH and 0 <= ly < HEIGHT:
+                        colour = colour_at(lx, ly)
+                        total = [t + c for t, c in zip(total, colour)]
+                        count += 1
+            if count:
+                row += bytes(round(t / count) for t in total) + bytes([round(255 * count / samples ** 2)])
+            else:
+                row += bytes(4)
+        rows.append(bytes(row))
+    return encode_png(size, size, rows, alpha=True)
+
+
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    if len(sys.argv) > 2 and sys.argv[1] == "--icons":
+        os.makedirs(sys.argv[2], exist_ok=True)
+        for size in ICON_SIZES:
+            with open(os.path.join(sys.argv[2], "%d.png" % size), "wb") as f:
+                f.write(icon(size))
+        return
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "app", "logo.png")
     with open(out, "wb") as f:
         f.write(png())

@@ -47,6 +47,16 @@ for needed in libqt6widgets6 libqt6core6 libssl3 qt6-qpa-plugins libc6; do
     [[ $depends == *"$needed"* ]] || fail "$(basename "$deb") does not depend on $needed (Depends: $depends)"
 done
 [[ $(dpkg-deb -f "$deb" Architecture) == "$(dpkg --print-architecture)" ]] || fail "wrong architecture"
+# The developers' package: the CMake package and the FTP client's umbrella header under /usr.
+dev=$(find "$work/packages" -maxdepth 1 -name 'libenvoi-ftp-dev_*_*.deb' | head -1)
+if [[ -z $dev ]]; then
+    fail "cpack made no libenvoi-ftp-dev package"
+else
+    dev_files=$(dpkg-deb -c "$dev")
+    for file in cmake/EnvoiFtp/EnvoiFtpConfig.cmake libenvoi-ftp-nmftp.a include/envoi-ftp/net/ftp/NMFtp.h; do
+        [[ $dev_files == *"/usr/"*"$file"* ]] || fail "$(basename "$dev") holds no $file"
+    done
+fi
 if file "$work/root/usr/bin/envoi-ftp" | grep -q 'not stripped'; then
     fail "the packaged program keeps its debugging sections"
 fi

@@ -9,7 +9,8 @@ namespace FrenchText {
 std::string Grouped(std::int64_t Value) {
     const bool negative = Value < 0;
     // The magnitude as unsigned: the most negative value has no positive counterpart.
-    std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(Value) : static_cast<std::uint64_t>(Value);
+    std::uint64_t magnitude =
+        negative ? 0 - static_cast<std::uint64_t>(Value) : static_cast<std::uint64_t>(Value);
     std::string digits = std::to_string(magnitude);
     std::string text;
     for (std::size_t i = 0; i < digits.size(); ++i) {

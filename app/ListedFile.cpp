@@ -48,17 +48,17 @@ bool IsTime(std::string_view s, bool ampm) {
 }
 
 constexpr std::array<std::pair<const char*, const char*>, 12> kMonths = {{{"jan", "janv."},
-                                                                         {"feb", "févr."},
-                                                                         {"mar", "mars"},
-                                                                         {"apr", "avr."},
-                                                                         {"may", "mai"},
-                                                                         {"jun", "juin"},
-                                                                         {"jul", "juil."},
-                                                                         {"aug", "août"},
-                                                                         {"sep", "sept."},
-                                                                         {"oct", "oct."},
-                                                                         {"nov", "nov."},
-                                                                         {"dec", "déc."}}};
+                                                                          {"feb", "févr."},
+                                                                          {"mar", "mars"},
+                                                                          {"apr", "avr."},
+                                                                          {"may", "mai"},
+                                                                          {"jun", "juin"},
+                                                                          {"jul", "juil."},
+                                                                          {"aug", "août"},
+                                                                          {"sep", "sept."},
+                                                                          {"oct", "oct."},
+                                                                          {"nov", "nov."},
+                                                                          {"dec", "déc."}}};
 
 const char* FrenchMonth(std::string_view s) {
     if (s.size() != 3) return nullptr;
@@ -84,7 +84,8 @@ std::optional<std::pair<std::string_view, TListedFile>> UnixEntry(std::string_vi
         const std::optional<std::int64_t> size = SizeOf(words[i - 1].text);
         const std::string_view day = words[i + 1].text;
         const std::string_view timeOrYear = words[i + 2].text;
-        if (!month || !size || !AllDigits(day, 1, 2) || !(IsTime(timeOrYear, false) || AllDigits(timeOrYear, 4, 4)))
+        if (!month || !size || !AllDigits(day, 1, 2) ||
+            !(IsTime(timeOrYear, false) || AllDigits(timeOrYear, 4, 4)))
             continue;
         const std::string dayText(day[0] == '0' ? day.substr(1) : day);
         return std::pair{NameAfter(line, words[i + 2].end),
@@ -98,12 +99,14 @@ std::optional<std::pair<std::string_view, TListedFile>> WindowsEntry(std::string
     const std::vector<Word> words = SplitWords(line, 3);
     if (words.size() < 3) return std::nullopt;
     const std::string_view date = words[0].text;
-    if (date.size() < 8 || date[2] != '-' || date[5] != '-' || !IsTime(words[1].text, true)) return std::nullopt;
+    if (date.size() < 8 || date[2] != '-' || date[5] != '-' || !IsTime(words[1].text, true))
+        return std::nullopt;
     const std::optional<std::int64_t> size = SizeOf(words[2].text);
     if (!size) return std::nullopt;
     std::size_t start = words[2].end;
     while (start < line.size() && line[start] == ' ') ++start;
-    return std::pair{line.substr(start), TListedFile{*size, std::string(date) + " " + std::string(words[1].text)}};
+    return std::pair{line.substr(start),
+                     TListedFile{*size, std::string(date) + " " + std::string(words[1].text)}};
 }
 
 }  // namespace

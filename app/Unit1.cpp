@@ -280,11 +280,13 @@ void TForm1::AnnulerEnvoiClick(vcl::TObject*) {
 // A file dropped on the window goes the road of a chosen one; what cannot go is refused with the reason.
 void TForm1::FormDropFiles(vcl::TObject*, const std::vector<std::string>& Files) {
     if (FUploading) {
-        vcl::ShowMessage("Un envoi est déjà en cours : attendez qu'il se termine avant de déposer un autre fichier.");
+        vcl::ShowMessage(
+            "Un envoi est déjà en cours : attendez qu'il se termine avant de déposer un autre fichier.");
         return;
     }
     if (!NMFTP1->Connected() || !Selection->Enabled()) {
-        vcl::ShowMessage("Connectez-vous d'abord au serveur (« Connexion au serveur »), puis déposez le fichier.");
+        vcl::ShowMessage(
+            "Connectez-vous d'abord au serveur (« Connexion au serveur »), puis déposez le fichier.");
         return;
     }
     if (Files.size() != 1) {

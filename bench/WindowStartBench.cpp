@@ -87,7 +87,8 @@ void PrintSeries(const char* name, std::vector<double> v, const char* unit) {
 // The system's load averages over 1, 5 and 15 minutes: the machine may be shared.
 void PrintLoad(const char* when) {
     double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) == 3) std::printf("  load average %-6s %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+    if (getloadavg(load, 3) == 3)
+        std::printf("  load average %-6s %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
 }
 
 }  // namespace

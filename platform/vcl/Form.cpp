@@ -87,14 +87,16 @@ class FormWidget : public QWidget {
 // in a context that the 6.4 file does not have.
 class FrenchQtTexts : public QTranslator {
   public:
-    bool Load() { return FQt.load(QStringLiteral("qtbase_fr"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)); }
+    bool Load() {
+        return FQt.load(QStringLiteral("qtbase_fr"), QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+    }
     QString translate(const char* context, const char* sourceText, const char* disambiguation,
                       int n) const override {
         QString text = FQt.translate(context, sourceText, disambiguation, n);
         if (!text.isEmpty() || qstrcmp(context, "QAbstractFileIconProvider") != 0) return text;
         static const std::map<std::string, const char*> kMissing = {
-            {"Folder", "Dossier"}, {"Drive", "Lecteur"}, {"File", "Fichier"}, {"%1 File", "Fichier %1"},
-            {"Shortcut", "Raccourci"}, {"Alias", "Alias"}};
+            {"Folder", "Dossier"},     {"Drive", "Lecteur"},      {"File", "Fichier"},
+            {"%1 File", "Fichier %1"}, {"Shortcut", "Raccourci"}, {"Alias", "Alias"}};
         const auto found = kMissing.find(sourceText);
         return found == kMissing.end() ? text : QString::fromUtf8(found->second);
     }

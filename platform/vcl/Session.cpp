@@ -9,8 +9,8 @@
 
 #include <QSocketNotifier>
 #include <array>
-#include <string>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace vcl::detail {

@@ -9,15 +9,20 @@
 namespace {
 
 TEST(FrenchTextTest, NumbersAndDurations) {
-    const std::pair<std::int64_t, const char*> grouped[] = {
-        {0, "0"}, {999, "999"}, {1000, "1 000"}, {1047040, "1 047 040"}, {30000000, "30 000 000"},
-        {-1234567, "-1 234 567"}, {INT64_MIN, "-9 223 372 036 854 775 808"}};
+    const std::pair<std::int64_t, const char*> grouped[] = {{0, "0"},
+                                                            {999, "999"},
+                                                            {1000, "1 000"},
+                                                            {1047040, "1 047 040"},
+                                                            {30000000, "30 000 000"},
+                                                            {-1234567, "-1 234 567"},
+                                                            {INT64_MIN, "-9 223 372 036 854 775 808"}};
     for (const auto& [value, text] : grouped) EXPECT_EQ(FrenchText::Grouped(value), text) << value;
     EXPECT_EQ(FrenchText::Decimal(12.345, 1), "12,3");
     EXPECT_EQ(FrenchText::Decimal(0.04, 1), "0,0");
     EXPECT_EQ(FrenchText::Decimal(85.4, 0), "85");
-    const std::pair<double, const char*> durations[] = {
-        {0, "0 s"}, {-3, "0 s"}, {7.2, "8 s"}, {59.5, "1 min 00 s"}, {65, "1 min 05 s"}, {3725, "1 h 02 min"}};
+    const std::pair<double, const char*> durations[] = {{0, "0 s"},         {-3, "0 s"},
+                                                        {7.2, "8 s"},       {59.5, "1 min 00 s"},
+                                                        {65, "1 min 05 s"}, {3725, "1 h 02 min"}};
     for (const auto& [seconds, text] : durations) EXPECT_EQ(FrenchText::Duration(seconds), text) << seconds;
 }
 

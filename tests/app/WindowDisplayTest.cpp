@@ -31,7 +31,11 @@ const QSize kFrame(690, 262);
 TEST(PlaceInside, KeepsAFittingFrameAndMovesTheOthersTheLeast) {
     const Placement cases[] = {
         {"1280 x 800: fits, kept", {250, 174}, kFrame, {0, 0, 1280, 800}, {250, 174}},
-        {"1280 x 800 at scale 2 (640 x 400): too wide, too low", {250, 174}, kFrame, {0, 0, 640, 400}, {0, 138}},
+        {"1280 x 800 at scale 2 (640 x 400): too wide, too low",
+         {250, 174},
+         kFrame,
+         {0, 0, 640, 400},
+         {0, 138}},
         {"640 x 480: too wide, fits in height", {250, 174}, kFrame, {0, 0, 640, 480}, {0, 174}},
         {"smaller than the frame both ways", {250, 174}, kFrame, {0, 0, 600, 200}, {0, 0}},
         {"past the right and bottom edges", {700, 600}, kFrame, {0, 0, 1280, 800}, {590, 538}},
@@ -52,7 +56,8 @@ double MeanDifference(const QImage& a, const QImage& b) {
     for (int row = 0; row < x.height(); ++row)
         for (int col = 0; col < x.width(); ++col) {
             const QRgb p = x.pixel(col, row), q = y.pixel(col, row);
-            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+            sum +=
+                std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
         }
     return sum / (3.0 * x.width() * x.height());
 }
@@ -75,8 +80,15 @@ TEST_F(WindowOnScreen, FrameLiesInsideTheAvailableArea) {
     const QRect frame = window.frameGeometry();
     const QRect area = window.screen()->availableGeometry();
     SCOPED_TRACE(QString("frame %1,%2 %3x%4 in %5,%6 %7x%8")
-                     .arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())
-                     .arg(area.x()).arg(area.y()).arg(area.width()).arg(area.height()).toStdString());
+                     .arg(frame.x())
+                     .arg(frame.y())
+                     .arg(frame.width())
+                     .arg(frame.height())
+                     .arg(area.x())
+                     .arg(area.y())
+                     .arg(area.width())
+                     .arg(area.height())
+                     .toStdString());
     // Along each axis: inside when the frame fits the area, else from the area's start.
     if (frame.width() <= area.width()) {
         EXPECT_GE(frame.left(), area.left());

@@ -267,7 +267,9 @@ TEST_P(WindowTrustTest, AnswerDecidesAndOnlyYesIsRemembered) {
     old.Sha256 =
         "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF";
     old.ValidUntil = "2026-01-31 12:00 UTC";
-    if (c.remembered) ASSERT_TRUE(TTrustedCertificates::Remember("127.0.0.1", server.port, old));
+    if (c.remembered) {
+        ASSERT_TRUE(TTrustedCertificates::Remember("127.0.0.1", server.port, old));
+    }
     dialogs.answers.push_back(c.answer);
     Connect();
     ASSERT_EQ(dialogs.questions.size(), 1u) << ::testing::PrintToString(dialogs.shown);

@@ -347,7 +347,8 @@ TEST(FileDialogTest, ListsAFoldersFilesInFrench) {
         if (model && model->rowCount(view->rootIndex()) == 2) {
             for (int row = 0; row < 2; ++row)
                 for (int column = 0; column < model->columnCount(view->rootIndex()); ++column)
-                    cells.push_back(model->index(row, column, view->rootIndex()).data().toString().toStdString());
+                    cells.push_back(
+                        model->index(row, column, view->rootIndex()).data().toString().toStdString());
         } else if (waited.elapsed() < 3000) {
             return;
         }
@@ -365,8 +366,8 @@ TEST(FileDialogTest, ListsAFoldersFilesInFrench) {
     EXPECT_TRUE(has("Dossier")) << ::testing::PrintToString(cells);
     EXPECT_TRUE(has("10 octets")) << ::testing::PrintToString(cells);
     for (const std::string& cell : cells)
-        for (const char* english : {"Folder", "bytes", "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep",
-                                    "Oct", "Nov", "Dec"})
+        for (const char* english : {"Folder", "bytes", "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug",
+                                    "Sep", "Oct", "Nov", "Dec"})
             EXPECT_EQ(cell.find(english), std::string::npos) << cell;
 }
 
@@ -508,8 +509,8 @@ TEST_F(WindowTest, VanishedFileShowsTheFileErrorAndTheToolGoesOn) {
     Settle();
     ASSERT_EQ(dialogs.shown.size(), 2u) << ::testing::PrintToString(dialogs.shown);
     // In French to the end, the system's reason included.
-    EXPECT_EQ(dialogs.shown[1],
-              "box: Impossible d'ouvrir le fichier \"" + file.string() + "\" : fichier ou dossier introuvable");
+    EXPECT_EQ(dialogs.shown[1], "box: Impossible d'ouvrir le fichier \"" + file.string() +
+                                    "\" : fichier ou dossier introuvable");
     EXPECT_FALSE(SawStatus("Transmission réussie"));
     // The connection is still there: the next command goes through.
     Form1->NMFTP1->Disconnect();
@@ -709,7 +710,9 @@ TEST_P(WindowSelfSignedTest, AskedWithItsFingerprint) {
     }
     ASSERT_TRUE(peer.Wait(3000)) << peer.FailureText();
     EXPECT_TRUE(peer.Ok()) << peer.FailureText();
-    if (!trusted) EXPECT_EQ(peer.Received(), std::vector<std::string>{"AUTH TLS"});
+    if (!trusted) {
+        EXPECT_EQ(peer.Received(), std::vector<std::string>{"AUTH TLS"});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, WindowSelfSignedTest, ::testing::Bool(),
@@ -1006,7 +1009,9 @@ const RefusedDrop kRefusedDrops[] = {
     {"BeforeConnecting", false, [](const fs::path& d) { return QList<QUrl>{LocalUrl(d / "un.txt")}; },
      "Connectez-vous d'abord au serveur (« Connexion au serveur »), puis déposez le fichier."},
     {"TwoFiles", true,
-     [](const fs::path& d) { return QList<QUrl>{LocalUrl(d / "un.txt"), LocalUrl(d / "deux.txt")}; },
+     [](const fs::path& d) {
+         return QList<QUrl>{LocalUrl(d / "un.txt"), LocalUrl(d / "deux.txt")};
+     },
      "Déposez un seul fichier à la fois : les fichiers s'envoient un par un."},
     {"Folder", true, [](const fs::path& d) { return QList<QUrl>{LocalUrl(d / "photos")}; },
      "« photos » est un dossier : seuls des fichiers peuvent être envoyés, un par un."},

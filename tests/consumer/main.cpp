@@ -46,7 +46,8 @@ static int Run(int argc, char** argv) {
         std::fprintf(stderr, "error: %s\n", text.c_str());
         return 1;
     }
-    if (!uploaded || !listed) std::fprintf(stderr, "error: %s\n", uploaded ? "not in the listing" : "not uploaded");
+    if (!uploaded || !listed)
+        std::fprintf(stderr, "error: %s\n", uploaded ? "not in the listing" : "not uploaded");
     return uploaded && listed ? 0 : 1;
 }
 

@@ -371,7 +371,9 @@ TEST(PowersockSendFile, TheFileArrivesWholeOrTheLossIsAnError) {
         }
         sock.reset();
         reader.join();
-        if (!c.peerLeaves) EXPECT_TRUE(arrived == bytes) << arrived.size() << " of " << bytes.size();
+        if (!c.peerLeaves) {
+            EXPECT_TRUE(arrived == bytes) << arrived.size() << " of " << bytes.size();
+        }
         std::remove(path.c_str());
     }
 }

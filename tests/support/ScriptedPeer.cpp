@@ -636,7 +636,8 @@ ScriptedPeer& ScriptedPeer::DataSendThrottled(std::string bytes, size_t bytesPer
                 const Io slept = WaitFor(-1, 0, std::min(due, deadline));
                 if (slept != Io::kTimeout) return Fail(Describe(slept));
             }
-            if (Clock::now() >= deadline) return Fail("sent " + std::to_string(sent) + " bytes by the deadline");
+            if (Clock::now() >= deadline)
+                return Fail("sent " + std::to_string(sent) + " bytes by the deadline");
             const size_t piece = std::min<size_t>(4096, bytes.size() - sent);
             const Io status = WriteAll(*c, bytes.substr(sent, piece), deadline);
             if (status != Io::kOk) return Fail("sending: " + Describe(status));

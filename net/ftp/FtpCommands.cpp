@@ -30,7 +30,7 @@ bool TNMFTP::RunCommand(const std::string& CommandStr, CommandFrom From, Reporti
     const bool strict = From == CommandFrom::Component;
     const TCmdType type = CommandType(CommandStr);
     RequireCommandText({CommandStr});
-    FCanceled = false;
+    ClearCancel();
     CertifyConnect();
     StatusMessage(1, CommandStr);
     DrainStaleReplies();
@@ -141,7 +141,7 @@ bool TNMFTP::CurrentDirOf(const std::string& Reply, std::string& Dir) {
 
 void TNMFTP::Rename(const std::string& Filename, const std::string& FileName2) {
     RequireCommandText({Filename, FileName2});
-    FCanceled = false;
+    ClearCancel();
     CertifyConnect();
     DrainStaleReplies();
     StatusMessage(1, "RNFR " + Filename);

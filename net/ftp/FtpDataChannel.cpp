@@ -6,14 +6,16 @@
 #include <optional>
 
 #include "net/ftp/FtpClient.h"
+#include "net/psock/Wait.h"
+
+namespace NMFtp {
 
 namespace {
 // The least time a completion reply is awaited, whatever TimeOut is.
 constexpr std::int32_t kCompletionWaitMs = 60000;
+// How long Flush waits for what the server still has to say.
+constexpr auto kFlushWait = std::chrono::microseconds(950400);
 }  // namespace
-#include "platform/vcl/Forms.h"
-
-namespace NMFtp {
 
 std::int64_t TNMFTP::GetBytesSent() const { return FDataSocket ? FDataSocket->BytesSent() : 0; }
 std::int64_t TNMFTP::GetBytesRcvd() const { return FDataSocket ? FDataSocket->BytesRcvd() : 0; }
@@ -84,13 +86,14 @@ std::int32_t TNMFTP::EpsvPort(const std::string& Reply) {
 }
 
 void TNMFTP::Flush() {
-    FCanceled = false;
-    const auto start = std::chrono::steady_clock::now();
+    ClearCancel();
+    Psock::TWait wait(*this, Psock::TWait::TTimer::None);
+    wait.SetDeadline(kFlushWait);
     std::string text;
     do {
         text = Read(0);
-        vcl::Application->ProcessMessagesWaiting(10);
-    } while (text.empty() && std::chrono::steady_clock::now() - start <= std::chrono::microseconds(950400));
+        wait.Sleep(10);
+    } while (text.empty() && !wait.PastDeadline());
     StatusMessage(1, text);
 }
 
@@ -182,7 +185,7 @@ void TNMFTP::AcceptDataConnection() {
     {
         // A server that never connects would hold the caller for ever: the data socket's time-out
         // cancels the wait, and Accept raises.
-        Psock::TimerGuard timer(*FDataSocket);
+        Psock::TWait timeOut(*FDataSocket);
         connection = FDataSocket->Accept();
     }
     FDataSocket->TakeOverSocket(connection);
@@ -193,7 +196,7 @@ bool TNMFTP::FinishTransfer(TCmdType Trans_Type, DataKind Kind) {
     // A reset on close would drop the file's last bytes.
     if (Kind == DataKind::Upload) FDataSocket->SetGracefulClose();
     // A TLS stream that ended without close_notify was cut: what came is not the whole listing or file.
-    if (Kind != DataKind::Upload && !FCanceled) FDataSocket->RaiseLinkFailure();
+    if (Kind != DataKind::Upload && !CancelRequested()) FDataSocket->RaiseLinkFailure();
     FDataSocket->RequestCloseSocket();
     const std::int64_t received = FDataSocket->BytesRcvd();
     if (Kind == DataKind::Download) FBytesTotal = received;
@@ -201,7 +204,7 @@ bool TNMFTP::FinishTransfer(TCmdType Trans_Type, DataKind Kind) {
     // A name listing has counted its bytes itself.
     if (Kind == DataKind::Download || Kind == DataKind::NameList)
         StatusMessage(1, "Reçu " + std::to_string(FBytesTotal) + " Octets");
-    if (FCanceled) {
+    if (CancelRequested()) {
         StatusMessage(1, FLastReply);
         return true;
     }
@@ -229,7 +232,7 @@ bool TNMFTP::FinishTransfer(TCmdType Trans_Type, DataKind Kind) {
 
 void TNMFTP::RunTransfer(TCmdType Trans_Type, DataKind Kind, bool TakeLock,
                          const std::function<TransferEnd()>& Body) {
-    FCanceled = false;
+    ClearCancel();
     CertifyConnect();
     // One listing or transfer at a time: a handler of the one in progress may not start another.
     if (FDataSocket) throw FTPException("Un transfert ou une liste est déjà en cours");
@@ -248,27 +251,31 @@ void TNMFTP::RunTransfer(TCmdType Trans_Type, DataKind Kind, bool TakeLock,
         FDataSocket->OnPacketRecvd = OnPacketRecvd;
     FDataListening = false;
 
+    // Runs Step; a failure is kept quiet when asked, except the component's destruction by a handler.
+    auto quietIf = [&](bool quietly, const std::function<void()>& Step) {
+        try {
+            Step();
+        } catch (const Psock::EComponentDestroyed&) {
+            throw;
+        } catch (...) {
+            if (!quietly) throw;
+        }
+    };
     auto cleanUp = [&](bool quietly) {
         delete FDataSocket;
         FDataSocket = nullptr;
         FDataListening = false;
-        if (Kind == DataKind::NameList && FCanceled) {
-            // A name listing answers a cancel by collecting what the server still says, not with ABOR.
-            try {
-                Flush();
-            } catch (...) {
-                if (!quietly) throw;
+        try {
+            if (Kind == DataKind::NameList && CancelRequested()) {
+                // A name listing answers a cancel by collecting what the server still says, not with ABOR.
+                quietIf(quietly, [&] { Flush(); });
+            } else if (Kind != DataKind::Upload && CancelRequested()) {
+                ClearCancel();
+                quietIf(quietly, [&] { Transaction("ABOR"); });
             }
-        } else if (Kind != DataKind::Upload && FCanceled) {
-            FCanceled = false;
-            if (quietly) {
-                try {
-                    Transaction("ABOR");
-                } catch (...) {
-                }
-            } else {
-                Transaction("ABOR");
-            }
+        } catch (const Psock::EComponentDestroyed&) {
+            if (!*alive) lock.release();  // it went with the component
+            throw;
         }
         if (lock.owns_lock()) lock.unlock();
     };

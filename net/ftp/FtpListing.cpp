@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "net/ftp/FtpClient.h"
-#include "platform/vcl/Forms.h"
+#include "net/psock/Wait.h"
 
 namespace NMFtp {
 
@@ -54,10 +54,9 @@ std::string_view CutLineEnd(std::string_view line) {
     return line.substr(0, line.size() - (line[line.size() - 2] == '\r' ? 2 : 1));
 }
 
-// While lines keep coming the user's clicks and the timers still get through every 10 ms, so that a server
-// streaming without end cannot keep a cancel waiting. The clock is read once per pass and every so many
-// lines: up to every 64th while lines go fast, every line while a handler takes its time over them.
-constexpr auto kPumpEvery = std::chrono::milliseconds(10);
+// The clock is read once per pass and every so many lines: up to every 64th while lines go fast, every
+// line while a handler takes its time over them; messages are let through when the wait says they are due
+// (every 10 ms), so that a server streaming without end cannot keep a cancel waiting.
 constexpr auto kQuickLines = std::chrono::milliseconds(1);
 constexpr int kMostLinesPerLook = 64;
 // How long one wait for the data lasts at most before the time-out and the cancel are looked at again.
@@ -76,18 +75,14 @@ std::int32_t TNMFTP::VendorOf(const std::string& SystReply) {
 // The time-out measures a stall: TimeOut ms without a byte.
 void TNMFTP::ReadListing(bool NameList, std::int64_t& ByteCount) {
     using Clock = std::chrono::steady_clock;
-    Clock::time_point lastData = Clock::now();
-    Clock::time_point lastPump = lastData;
+    // The listing's own time-out: a line left unfinished fails as a line read does, a silence between
+    // lines as a transfer.
+    Psock::TWait wait(*this, Psock::TWait::TTimer::None);
+    if (FTimeOut > 0) wait.SetDeadline(std::chrono::milliseconds(FTimeOut));
     std::string text;
-    Clock::time_point lastLook = lastData;
+    Clock::time_point lastLook = Clock::now();
     int lookEvery = 1;
     int linesToLook = 1;
-    // Lets messages through when 10 ms have passed since the last time.
-    auto pumpIfDue = [&](Clock::time_point now) {
-        if (now - lastPump < kPumpEvery) return;
-        vcl::Application->ProcessMessages();
-        lastPump = now;
-    };
     // One line, its line end still on: counted, parsed, handed out. False when a cancel ends the listing.
     // The handler's line is one buffer that keeps its room from line to line.
     std::string line;
@@ -97,8 +92,8 @@ void TNMFTP::ReadListing(bool NameList, std::int64_t& ByteCount) {
         if (!NameList && FParseList && FListParser) {
             // A listing that never ends must not take all the memory there is.
             if (FListParser->Full())
-                throw FTPException("Liste trop longue : plus de " + std::to_string(TFTPDirectoryList::kMaxEntries) +
-                                   " entrées");
+                throw FTPException("Liste trop longue : plus de " +
+                                   std::to_string(TFTPDirectoryList::kMaxEntries) + " entrées");
             FListParser->ParseLine(line);
         }
         CallUser(OnListItem, line);
@@ -107,17 +102,17 @@ void TNMFTP::ReadListing(bool NameList, std::int64_t& ByteCount) {
             lookEvery = now - lastLook < kQuickLines ? std::min(2 * lookEvery, kMostLinesPerLook) : 1;
             linesToLook = lookEvery;
             lastLook = now;
-            pumpIfDue(now);
+            wait.MessagesWhenDue();
         }
-        return !FCanceled;
+        return !wait.Canceled();
     };
     // Waits for the next arrival, a message or 50 ms; false when a cancel ends the listing.
-    auto wait = [&](bool midLine) {
-        vcl::Application->ProcessMessagesWaiting(kDataWaitMs);
-        if (FCanceled) return false;
+    auto idle = [&](bool midLine) {
+        wait.Sleep(kDataWaitMs);
+        if (wait.Canceled()) return false;
         // A line left unfinished ends on the data socket's own cancel too, as a line read does.
         if (midLine) FDataSocket->RaiseIfCanceled("ReadLn de Socket abandonnée");
-        if (FTimeOut > 0 && Clock::now() - lastData > std::chrono::milliseconds(FTimeOut)) {
+        if (wait.PastDeadline()) {
             // A line left unfinished fails as a line read does.
             if (midLine) throw Psock::EAbortError("ReadLn de Socket abandonnée");
             throw Psock::EAbortError("Transfert abandonné");
@@ -127,10 +122,10 @@ void TNMFTP::ReadListing(bool NameList, std::int64_t& ByteCount) {
     for (;;) {
         const auto read = FDataSocket->TakeLines(text);
         if (read == TLinesRead::Took) {
-            lastData = Clock::now();
+            wait.Progress();
             std::size_t begin = 0;
-            for (const char* end; (end = static_cast<const char*>(std::memchr(text.data() + begin, '\n',
-                                                                              text.size() - begin)));) {
+            for (const char* end; (end = static_cast<const char*>(
+                                       std::memchr(text.data() + begin, '\n', text.size() - begin)));) {
                 // The data socket's own cancel (Abort) ends the listing before its next line, as it ends a
                 // line read.
                 FDataSocket->RaiseIfCanceled("ReadLn de Socket abandonnée");
@@ -139,12 +134,12 @@ void TNMFTP::ReadListing(bool NameList, std::int64_t& ByteCount) {
                 begin += length;
             }
             text.erase(0, begin);
-            pumpIfDue(Clock::now());
-            if (FCanceled) return;
+            wait.MessagesWhenDue();
+            if (wait.Canceled()) return;
             continue;
         }
         if (read == TLinesRead::Nothing) {
-            if (!wait(!text.empty())) return;
+            if (!idle(!text.empty())) return;
             continue;
         }
         // The peer has closed. A last line without its line end is dropped: a listing ends there; a name
@@ -153,14 +148,14 @@ void TNMFTP::ReadListing(bool NameList, std::int64_t& ByteCount) {
             text.clear();
             if (!NameList) break;
             if (!deliver({})) return;
-            lastData = Clock::now();
+            wait.Progress();
         }
         // Some servers send the completion reply only once the client has closed its side too.
         if (FDataSocket->Connected()) FDataSocket->RequestCloseSocket();
         // All read and the completion reply is there, or none can come any more (the completion read then
         // reports the closed connection).
         if (DataAvailable() || PeerClosed()) break;
-        if (!wait(false)) return;
+        if (!idle(false)) return;
     }
 }
 
@@ -184,6 +179,8 @@ void TNMFTP::List() {
                 if (FVendor == vendorAuto) {
                     try {
                         DoCommand("SYST");
+                    } catch (const Psock::EComponentDestroyed&) {
+                        throw;
                     } catch (...) {
                     }
                     FVendor = VendorOf(FLastReply);

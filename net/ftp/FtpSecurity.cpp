@@ -40,10 +40,12 @@ void TNMFTP::StartControlTls() {
     try {
         StartTls(FTlsContext, CertificateHost(), tls::TConnection::Sessions::Source, false);
         CheckCertificate();
+    } catch (const Psock::EComponentDestroyed&) {
+        throw;
     } catch (...) {
         // Nothing more is said to a server that failed the handshake or whose certificate is refused.
         if (FConnected) TPowersock::Disconnect();
-        if (OnConnectionFailed) OnConnectionFailed(this);
+        CallUser(OnConnectionFailed, this);
         throw;
     }
     StatusMessage(1, "Connexion chiffrée (" + Tls()->Description() + ")");

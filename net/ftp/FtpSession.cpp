@@ -47,31 +47,41 @@ void TNMFTP::RequireCommandText(std::initializer_list<std::reference_wrapper<con
         if (!IsCommandText(text)) throw EFTPBadArgument();
 }
 
-// Sets the time-out for the length of one wait and puts the component's own back afterwards.
+// Sets the time-out for the length of one wait and puts the component's own back afterwards (unless a
+// handler destroyed the component meanwhile).
 class TNMFTP::ScopedTimeOut {
   public:
-    ScopedTimeOut(TNMFTP& Ftp, std::int32_t TimeOut) : FFtp(Ftp), FSaved(Ftp.FTimeOut) {
+    ScopedTimeOut(TNMFTP& Ftp, std::int32_t TimeOut)
+        : FFtp(Ftp), FAlive(Ftp.LifeToken()), FSaved(Ftp.FTimeOut) {
         Ftp.FTimeOut = TimeOut;
     }
-    ~ScopedTimeOut() { FFtp.FTimeOut = FSaved; }
+    ~ScopedTimeOut() {
+        if (*FAlive) FFtp.FTimeOut = FSaved;
+    }
     ScopedTimeOut(const ScopedTimeOut&) = delete;
     ScopedTimeOut& operator=(const ScopedTimeOut&) = delete;
 
   private:
     TNMFTP& FFtp;
+    const Psock::TLifeToken FAlive;
     std::int32_t FSaved;
 };
 
 // Marks the control connection as waiting for a reply, so that Abort ends that wait too.
 class TNMFTP::ReplyWait {
   public:
-    explicit ReplyWait(TNMFTP& Ftp) : FFtp(Ftp), FSaved(Ftp.FAwaitingReply) { Ftp.FAwaitingReply = true; }
-    ~ReplyWait() { FFtp.FAwaitingReply = FSaved; }
+    explicit ReplyWait(TNMFTP& Ftp) : FFtp(Ftp), FAlive(Ftp.LifeToken()), FSaved(Ftp.FAwaitingReply) {
+        Ftp.FAwaitingReply = true;
+    }
+    ~ReplyWait() {
+        if (*FAlive) FFtp.FAwaitingReply = FSaved;
+    }
     ReplyWait(const ReplyWait&) = delete;
     ReplyWait& operator=(const ReplyWait&) = delete;
 
   private:
     TNMFTP& FFtp;
+    const Psock::TLifeToken FAlive;
     bool FSaved;
 };
 
@@ -176,9 +186,7 @@ std::string TNMFTP::ReadFinalReply(std::int32_t WaitMs) {
     for (;;) {
         const std::string first = ReadReplyLine(deadline);
         RequireReply(first);
-        FLastReply = first;
-        FReplyCode = ReplyCodeOf(first);
-        StatusMessage(1, first);
+        StoreReply(first);
         ReadReplyRest(first);
         // "150 Opening BINARY mode data connection": preliminary, the final reply is still to come.
         if (!ReplyIn(Replies::Preliminary)) return first;
@@ -210,7 +218,7 @@ void TNMFTP::FailureReport(TCmdType Trans_Type, bool CheckUnsupported, const std
 // A refused greeting or login step: OnConnectionFailed, then FTPException with the reply (or Message).
 void TNMFTP::FailLogin(const std::string& Message) {
     const std::string reply = Message.empty() ? FLastReply : Message;
-    if (OnConnectionFailed) OnConnectionFailed(this);
+    CallUser(OnConnectionFailed, this);
     throw FTPException(reply);
 }
 
@@ -218,7 +226,7 @@ void TNMFTP::FailLogin(const std::string& Message) {
 void TNMFTP::FailIfClosed() {
     if (!FLastReply.empty()) return;
     if (FConnected) TPowersock::Disconnect();
-    if (OnConnectionFailed) OnConnectionFailed(this);
+    CallUser(OnConnectionFailed, this);
     throw Psock::ESockError(kClosedByServer);
 }
 
@@ -254,13 +262,15 @@ void TNMFTP::RequireLoginText() {
 }
 
 void TNMFTP::Connect() {
-    FCanceled = false;
+    ClearCancel();
     if (FConnected) return;
     RequireLoginText();
     FDataType = DataType::Unset;  // a new session is in the server's default type
     ClearInput();
     try {
         TPowersock::Connect();
+    } catch (const Psock::EComponentDestroyed&) {
+        throw;
     } catch (...) {
         // A socket whose connection failed (or was reset as it was made) may not connect again: the next
         // Connect starts from a fresh one.
@@ -276,11 +286,7 @@ void TNMFTP::Connect() {
         FReplyCode = 0;
         {
             ReplyWait waiting(*this);
-            FLastReply = ReadLn();
-        }
-        if (!FLastReply.empty()) {
-            StatusMessage(1, FLastReply);
-            FReplyCode = ReplyCodeOf(FLastReply);
+            StoreReply(ReadLn());
         }
         ReadExtraLines(FLastReply);
         FailIfClosed();
@@ -293,7 +299,7 @@ void TNMFTP::Connect() {
         if (FFWAuthenticate) LogIn("USER " + FFWUserID, "", "PASS " + FFWPassword);
         if ((FUserID.empty() || FPassword.empty()) && OnAuthenticationNeeded) {
             bool handled = false;
-            OnAuthenticationNeeded(handled);
+            CallUser(OnAuthenticationNeeded, handled);
             RequireLoginText();  // the handler may have filled them in
         }
         if (!FProxy.empty() && FFirewallType == FTUser) {
@@ -307,7 +313,9 @@ void TNMFTP::Connect() {
             LogIn("USER " + FUserID, "USER " + FUserID, "PASS " + FPassword);
         }
         ProtectData();
-        if (OnConnect) OnConnect(this);
+        CallUser(OnConnect, this);
+    } catch (const Psock::EComponentDestroyed&) {
+        throw;  // nothing of the component may be touched
     } catch (...) {
         Disconnect();
         StatusMessage(1, "Déconnecté");
@@ -316,7 +324,7 @@ void TNMFTP::Connect() {
 }
 
 void TNMFTP::Disconnect() {
-    FCanceled = false;
+    ClearCancel();
     if (!FConnected) return;
     StatusMessage(1, "QUIT");
     FListParser.reset();
@@ -328,6 +336,8 @@ void TNMFTP::Disconnect() {
         // A server that closes on QUIT without a reply has logged us out all the same.
         reply = Exchange("QUIT");
         code = FReplyCode;
+    } catch (const Psock::EComponentDestroyed&) {
+        throw;
     } catch (...) {
         TPowersock::Disconnect();
         throw;

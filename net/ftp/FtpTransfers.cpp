@@ -83,7 +83,7 @@ TNMFTP::TransferEnd TNMFTP::MoveData(TCmdType Trans_Type, DataKind Kind,
     SecureDataConnection();
     CallUser(OnTransactionStart, this);
     // Only the caller's cancel skips the data; a time-out whose reply came after all does not.
-    const bool moved = !FCanceled;
+    const bool moved = !CancelRequested();
     if (moved) {
         // The caller's Cancel stops a file on its way too (a listing tests it after every line itself).
         if (Kind == DataKind::Upload || Kind == DataKind::Download) FDataSocket->CancelAlongWith(this);
@@ -101,7 +101,7 @@ TNMFTP::TransferEnd TNMFTP::MoveData(TCmdType Trans_Type, DataKind Kind,
     if (!FinishTransfer(Trans_Type, Kind)) return TransferEnd::Refused;
     if (Kind == DataKind::Download) CallUser(OnTransactionStop, this);  // downloads tell twice
     // A cancel that came while the data moved leaves the outcome unknown: not a success either.
-    return moved && !FCanceled ? TransferEnd::Done : TransferEnd::Skipped;
+    return moved && !CancelRequested() ? TransferEnd::Done : TransferEnd::Skipped;
 }
 
 void TNMFTP::UploadUnique(const std::string& LocalFile) {
@@ -151,7 +151,7 @@ TNMFTP::TransferEnd TNMFTP::Retrieve(const std::string& RemoteFile, TCmdType Tra
         FailureReport(Trans_Type, false);
         if (Handled == WhenHandled::Stop) return TransferEnd::Refused;
     }
-    FLastReply = ReadReplyRest(FLastReply);
+    StoreReply(ReadReplyRest(FLastReply), false);  // its lines were reported as they came
     RequireReply(FLastReply);
     AcceptDataConnection();
     FBytesTotal = FAnnouncedBytes = GetBytesTotal(FLastReply);

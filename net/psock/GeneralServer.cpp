@@ -125,7 +125,7 @@ void TNMGeneralServer::AcceptWaiting() {
             // Otherwise the connection is not served.
         }
     }
-    if (contact && OnClientContact) OnClientContact(this);
+    if (contact) CallUser(OnClientContact, this);
 }
 
 void TNMGeneralServer::ScheduleAcceptRetry() {
@@ -143,9 +143,8 @@ void TNMGeneralServer::ScheduleAcceptRetry() {
 }
 
 void TNMGeneralServer::CancelFromAnotherThread() {
-    FCanceled = true;
-    // The client's wait sleeps on its thread's queue until a message comes: this one wakes it to look.
-    win32::PostMessage(FSockWindow, win32::WM_NULL, 0, 0);
+    // The client's wait sleeps on its thread's queue until a message comes: this wakes it to look.
+    RequestCancel(true);
 }
 
 void TNMGeneralServer::Abort() {

@@ -18,9 +18,6 @@ namespace {
 std::mutex gWinsockUsersLock;
 int gWinsockUsers = 0;
 
-// Waits idle at most this long per pass when a socket would block; a notification ends it sooner.
-constexpr unsigned kIdleWaitMs = 50;
-
 LRESULT PsockWindowProc(HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam) {
     auto* sock = reinterpret_cast<TPowersock*>(GetWindowLongPtr(Window, 0));
     if (!sock || Msg < WM_SOCKETEVENT) return DefWindowProc(Window, Msg, WParam, LParam);
@@ -45,8 +42,7 @@ HWND PsockAllocateHWnd(TPowersock* Obj) {
     return AllocateHiddenWindow("PsockWindowClass", PsockWindowProc, Obj);
 }
 
-TPowersock::TPowersock(TComponent* AOwner)
-    : TComponent(AOwner), FSockBuffer(new char[kSockBufferSize + 1]) {
+TPowersock::TPowersock(TComponent* AOwner) : TComponent(AOwner), FSockBuffer(new char[kSockBufferSize + 1]) {
     FSockWindow = PsockAllocateHWnd(this);
     FProxy.clear();
     FHostInfo = std::make_unique<TLookupAddresses>();
@@ -120,22 +116,22 @@ void TPowersock::Wndproc(TMessage& Msg) {
         if (Msg.Msg == WM_SOCKETEVENT) {
             switch (LOWORD(Msg.LParam)) {
                 case FD_READ:
-                    if (OnDataReady) {
-                        try {
-                            OnDataReady(this);
-                        } catch (...) {
-                        }
+                    try {
+                        CallUser(OnDataReady, this);
+                    } catch (const EComponentDestroyed&) {
+                        throw;
+                    } catch (...) {
                     }
                     break;
                 case FD_ACCEPT:
                     FConnected = true;
-                    if (OnAcceptReady) OnAcceptReady(this);
+                    CallUser(OnAcceptReady, this);
                     break;
                 case FD_CONNECT:
                     if (FLastEventOK) {
                         FConnected = true;
                         FConnectSeen = true;
-                        if (OnConnect) OnConnect(this);
+                        CallUser(OnConnect, this);
                     }
                     break;
                 case FD_CLOSE: {
@@ -153,6 +149,8 @@ void TPowersock::Wndproc(TMessage& Msg) {
             FAsyncDone = true;
             if (LOWORD(Msg.LParam) == FD_ACCEPT) FConnected = true;
         }
+    } catch (const EComponentDestroyed&) {
+        return;  // a handler destroyed the component: the wait that processed this message will see it
     } catch (...) {
     }
     Msg.Result = 0;
@@ -160,11 +158,21 @@ void TPowersock::Wndproc(TMessage& Msg) {
 
 void TPowersock::StatusMessage(std::uint8_t Level, const std::string& Status) {
     if (Level > FReportLevel) return;
+    FLastStatus = Status;
+    if (ComponentState() & vcl::csDestroying) return;
+    // A status handler's failure never ends the operation; its destroying the component does.
     try {
-        FLastStatus = Status;
-        if (!(ComponentState() & vcl::csDestroying) && OnStatus) OnStatus(this, Status);
+        CallUser(OnStatus, this, Status);
+    } catch (const EComponentDestroyed&) {
+        throw;
     } catch (...) {
     }
+}
+
+void TPowersock::StoreReply(const std::string& Line, bool Report) {
+    FLastReply = Line;
+    FReplyCode = Line.empty() ? 0 : ReplyCodeOf(Line);
+    if (Report && !Line.empty()) StatusMessage(1, Line);
 }
 
 std::string TPowersock::ErrorManager(std::uint16_t Ignore) {
@@ -173,7 +181,7 @@ std::string TPowersock::ErrorManager(std::uint16_t Ignore) {
         // A TLS layer's failure says more than its error number.
         std::string text = Link().FailureText();
         if (text.empty()) text = SocketErrorStr(static_cast<std::uint16_t>(FLastErrorNo));
-        if (OnError) OnError(this, static_cast<std::uint16_t>(FLastErrorNo), text);
+        CallUser(OnError, this, static_cast<std::uint16_t>(FLastErrorNo.load()), text);
         throw ESockError(text);
     }
     return "";
@@ -191,7 +199,7 @@ void TPowersock::SetWSAError(std::uint16_t ErrorNo, const std::string& ErrorMsg)
     StatusMessage(8, "Définition de l'erreur Winsock");
     FLastErrorNo = ErrorNo;
     WSASetLastError(ErrorNo);
-    if (OnError) OnError(this, ErrorNo, ErrorMsg.empty() ? SocketErrorStr(ErrorNo) : ErrorMsg);
+    CallUser(OnError, this, ErrorNo, ErrorMsg.empty() ? SocketErrorStr(ErrorNo) : ErrorMsg);
 }
 
 std::int32_t TPowersock::GetLastErrorNo() {
@@ -211,8 +219,20 @@ bool TPowersock::CancelRequested() {
 
 void TPowersock::RaiseIfCanceled(const char* Message) {
     if (!CancelRequested()) return;
-    FCanceled = false;
+    ClearCancel();
     throw EAbortError(Message);
+}
+
+void TPowersock::RequestCancel(bool AlwaysWake) {
+    FCanceled = true;
+    // A wait on another thread (a server's client sleeping on its own queue) is woken to see it.
+    if (AlwaysWake || win32::WindowThread(FSockWindow) != std::this_thread::get_id())
+        win32::PostMessage(FSockWindow, win32::WM_NULL, 0, 0);
+}
+
+std::uint16_t TPowersock::WaitableSocket() const {
+    const bool overSocket = !FLayer || (FTls && FTls->OverSocket());
+    return overSocket ? FSocket.load() : kNoSocket;
 }
 
 void TPowersock::TimerOn() {
@@ -230,38 +250,21 @@ void TPowersock::TimerOff() {
 }
 
 void TPowersock::TimerFired(TObject*) {
-    StatusMessage(8, "Timer déclenché");
-    TimerOff();
-    FTimedOut = true;
-    FAsyncDone = true;
-    FAbortByTimeOut = true;
+    const TLifeToken alive = FAlive;
     try {
+        StatusMessage(8, "Timer déclenché");
+        TimerOff();
+        FTimedOut = true;
+        FAsyncDone = true;
+        FAbortByTimeOut = true;
         Abort();
+    } catch (const EComponentDestroyed&) {
+        return;  // a status handler destroyed the component: the waiting operation will see it
     } catch (...) {
-        FAbortByTimeOut = false;
+        if (*alive) FAbortByTimeOut = false;
         throw;
     }
     FAbortByTimeOut = false;
-}
-
-// The wait of lookup, connect and accept: at most 2 ms a pass, ended at once by any message.
-void TPowersock::PumpedWait(bool sleepFirst, const std::function<bool()>& done) {
-    if (!sleepFirst && done()) return;
-    do {
-        vcl::Application->ProcessMessagesWaiting(2);
-    } while (!done());
-}
-
-// One pass of an input or output retry loop: process pending messages; when the socket would block,
-// idle until a notification, a timer or a user's message arrives.
-void TPowersock::IdleWait(bool wouldBlock) {
-    // A thread that serves its own message queue (a server's client) sleeps until its socket's
-    // notification, a timer of its own or a cancel (Cancel posts to it) wakes it: 500 idle clients cost
-    // nothing. The user-interface thread keeps a bound, for the messages of windows that are not its own.
-    if (wouldBlock)
-        vcl::Application->ProcessMessagesWaiting(win32::ServesMessageQueue() ? win32::INFINITE : kIdleWaitMs);
-    else
-        vcl::Application->ProcessMessages();
 }
 
 }  // namespace Psock

@@ -28,6 +28,7 @@ using vcl::Exception;
 using vcl::TStringList;
 
 class TPowersock;
+class TWait;
 
 using THandlerEvent = std::function<void(bool& Handled)>;
 using TOnErrorEvent = std::function<void(TComponent* Sender, std::uint16_t Errno, const std::string& Errmsg)>;
@@ -135,8 +136,8 @@ class TPowersock : public TComponent {
     void Wndproc(win32::TMessage& Msg);
     // The flag that tells whether this component still exists.
     TLifeToken LifeToken() const { return FAlive; }
-    // Calls a user's handler (a copy of it: the handler may destroy the component and the handler with
-    // it); raises EComponentDestroyed when the component is gone afterwards.
+    // Every handler of the user's is called this way: a copy of it (the handler may destroy the component
+    // and the handler with it), then a look at the component's life; EComponentDestroyed when it is gone.
     template <class Handler, class... Args>
     void CallUser(const Handler& Event, Args&&... Arguments) {
         if (!Event) return;
@@ -160,6 +161,9 @@ class TPowersock : public TComponent {
     void RaiseIfCanceled(const char* Message);
     // Whether a cancel asks the current wait to end: this component's own, or its owner's (CancelAlongWith).
     bool CancelRequested();
+    // Forgets a cancel that no operation has seen yet: every operation starts clean. Cancel (and a
+    // server's CancelFromAnotherThread) set it, this clears it: nothing else writes the flag.
+    void ClearCancel() { FCanceled = false; }
     void TimerFired(TObject* Sender);
 
     // Connection lifecycle.
@@ -261,7 +265,7 @@ class TPowersock : public TComponent {
     // connection and nothing is left to read.
     bool PeerClosed();
 
-    // File and stream transfer in pieces of up to 64 KiB, with a progress event per piece.
+    // File and stream transfer in passes (see PowersockTransfer.cpp), with one progress event a pass.
     void SendFile(const std::string& FileName);
     void SendStream(vcl::TStream& Stream);
     void AppendFile(const std::string& FileName);
@@ -292,9 +296,13 @@ class TPowersock : public TComponent {
     std::unique_ptr<char[]> FSockBuffer;
     std::unique_ptr<TStringList> FWinsockInfo;
     std::int64_t FBytesSent = 0;
+    // Sets the cancel and wakes a wait of another thread (a server's client sleeping on its own queue).
+    void RequestCancel(bool AlwaysWake);
+    // Stores a reply's line as the last reply, with its code (0 when it has none), and reports it unless
+    // it was reported already.
+    void StoreReply(const std::string& Line, bool Report = true);
     // The flags below are written by notifications on the thread that owns the window and read by waits
     // that may run on another thread (a server's client): they are atomic.
-    std::atomic<bool> FCanceled = false;
     bool FShuttingDown = false;
     std::atomic<std::int32_t> FLastErrorNo = 0;
     std::int32_t FTimeOut = 0;
@@ -321,6 +329,8 @@ class TPowersock : public TComponent {
     std::atomic<bool> FConnected = false;
 
   private:
+    friend class TWait;
+    std::atomic<bool> FCanceled = false;
     std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
     // The seam: the connection's layer when there is one, else the plain socket.
     TTransport& Link() { return FLayer ? *FLayer : FPlain; }
@@ -346,9 +356,14 @@ class TPowersock : public TComponent {
     // A connect notification without error arrived during Connect's wait.
     std::atomic<bool> FConnectSeen = false;
     bool FAbortByTimeOut = false;  // set while the time-out handler runs the virtual Abort
-    // Sends one piece; false when the socket took nothing at all (the piece ends).
-    bool SendPiece(const char* data, std::size_t length, bool& stopAll);
-    void ReportSent();
+    // The socket that a wait may watch itself (select), or kNoSocket when the connection is no socket of
+    // its own (an in-memory peer) and the wait is for its notification.
+    std::uint16_t WaitableSocket() const;
+    // Sends the source's next Left bytes in pieces; stops early when the connection takes nothing at all.
+    void SendFrom(TWait& Wait, vcl::TStream& Source, std::int64_t Left);
+    // Sends one piece; false when the socket took nothing at all (the sending ends).
+    bool SendPiece(TWait& Wait, const char* data, std::size_t length);
+    void ReportSent(TWait& Wait);
     bool FSentUnreported = false;
     std::chrono::steady_clock::time_point FSendPassStart;
     // The buffer of the bulk transfers (1 MiB), made at the first one.
@@ -357,17 +372,20 @@ class TPowersock : public TComponent {
     // fails, `limit` bytes came (-1: no limit) or the pass has lasted 10 ms. The bytes count and raise
     // OnPacketRecvd once; the time-out restarts at most every 10 ms. Returns the last receive's result,
     // with the last socket error as that receive left it.
-    int ReceivePass(vcl::TStream* sink, std::string* text, std::int64_t limit);
+    int ReceivePass(TWait& Wait, vcl::TStream* sink, std::string* text, std::int64_t limit);
+    // How a bulk receive ends, besides a cancel and a failure.
+    enum class TReceiveEnd {
+        PeerClose,  // when the peer closes the connection
+        Count,      // when Wanted() gives 0, or the peer closes first
+        OnePass,    // after one pass: what was waiting
+    };
+    // The bulk receive loop of every capture: passes until its end, waiting on the socket between them.
+    // Raises EAbortError(AbortMessage) on a cancel, ESockError on a failure or a reset. Wanted gives the
+    // bytes still wanted (Count only).
+    void Receive(vcl::TStream* Sink, std::string* Text, TReceiveEnd End, const std::function<std::int64_t()>& Wanted,
+                 const char* AbortMessage);
     std::unique_ptr<char[]> FBulkBuffer;
-    std::chrono::steady_clock::time_point FTimerRestarted;
-    // Restarts the time-out unless it was restarted less than 10 ms ago.
-    void TimerOnNowAndThen();
-    void PumpedWait(bool sleepFirst, const std::function<bool()>& done);
-    void IdleWait(bool wouldBlock);
-    // The wait of a bulk transfer whose connection would block: see PowersockTransfer.cpp.
-    void WaitForLink(bool forWrite);
     std::uint16_t TakeConnection(bool RegisterHere);
-    std::chrono::steady_clock::time_point FMessagesProcessed;
     void OpenReplacementSocket();
     // Opens FSocket anew in the family, registered for the component's notifications; false on failure.
     bool OpenSocket(int Family, bool ResetOnClose);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "net/psock/Powersock.h"
+#include "net/psock/Wait.h"
 
 namespace Psock {
 
@@ -36,18 +37,19 @@ void TPowersock::ResolveRemoteHost() {
     const std::size_t len = std::min<std::size_t>(name.size(), kSockBufferSize);
     std::memcpy(FSockBuffer.get(), name.data(), len);
     FSockBuffer[len] = '\0';
-    TimerOn();
-    FAsyncDone = false;
-    WithdrawLookup();
-    FLookup = WSAAsyncGetAddrInfo(FSockWindow, WM_LOOKUPDONE, FSockBuffer.get(), FHostInfo.get());
-    if (!FLookup) FLastEventOK = false, FAsyncDone = true;
-    PumpedWait(true, [this] { return FAsyncDone || FTimedOut || FCanceled; });
-    TimerOff();
+    {
+        TWait wait(*this);
+        FAsyncDone = false;
+        WithdrawLookup();
+        FLookup = WSAAsyncGetAddrInfo(FSockWindow, WM_LOOKUPDONE, FSockBuffer.get(), FHostInfo.get());
+        if (!FLookup) FLastEventOK = false, FAsyncDone = true;
+        wait.Until([&] { return FAsyncDone || wait.TimedOut() || wait.Canceled(); });
+    }
     if (FTimedOut) {
         WithdrawLookup();
         throw ESockError(kLookupTimedOut);
     }
-    if (FCanceled) {
+    if (CancelRequested()) {
         WithdrawLookup();
         throw ESockError(kLookupCanceled);
     }
@@ -59,12 +61,12 @@ void TPowersock::ResolveRemoteHost() {
             FRemoteAddresses.push_back(*address);
     if (FRemoteAddresses.empty()) throw ESockError("Echec de la recherche de l'hôte");
     FRemoteAddress = FRemoteAddresses.front();
-    if (OnHostResolved) OnHostResolved(this);
+    CallUser(OnHostResolved, this);
 }
 
 void TPowersock::Connect() {
     StatusMessage(8, "Connexion");
-    FCanceled = false;
+    ClearCancel();
     if (FConnected) throw ESockError("Déjà connecté");
     FCloseError = 0;
     for (int attempts = 0;; ++attempts) {
@@ -76,7 +78,7 @@ void TPowersock::Connect() {
         if (!FRemoteAddresses.empty()) break;
         if (attempts > 0 || !OnInvalidHost) throw ESockError("Adresse distante nulle");
         bool handled = false;
-        OnInvalidHost(handled);
+        CallUser(OnInvalidHost, handled);
         if (!handled) throw ESockError("Adresse distante nulle");
     }
     const std::int32_t port = FProxy.empty() ? FPort : FProxyPort;
@@ -97,10 +99,10 @@ void TPowersock::Connect() {
         if (outcome == ConnectOutcome::Canceled || last) break;
         StatusMessage(4, "Echec de la connexion à " + FRemoteAddress.Text() + ", adresse suivante");
         // The time-out's cancel ended this attempt only.
-        FCanceled = false;
+        ClearCancel();
         RenewSocket();
     }
-    if (OnConnectionFailed) OnConnectionFailed(this);
+    CallUser(OnConnectionFailed, this);
     if (outcome == ConnectOutcome::TimedOut) throw ESockError("Temps dépassé pour la connexion");
     if (outcome == ConnectOutcome::Canceled) throw ESockError("Connexion annulée");
     throw ESockError("La connection a échoué");
@@ -123,15 +125,19 @@ TPowersock::ConnectOutcome TPowersock::ConnectTo(const TNetAddress& Address, boo
         if (!LastAddress && WSAGetLastError() != WSAEWOULDBLOCK) return ConnectOutcome::Failed;
         ErrorManager(WSAEWOULDBLOCK);
     }
-    TimerOn();
-    // A peer that closes at once may have its close handled in the same pass as the connect: the
-    // connection was made all the same, and the wait must not go on for it.
-    PumpedWait(true,
-               [this] { return FConnected || FConnectSeen || FTimedOut || FCanceled || !FLastEventOK; });
-    TimerOff();
-    if (!FTimedOut && !FCanceled && FLastEventOK) return ConnectOutcome::Connected;
+    bool canceled = false;
+    {
+        TWait wait(*this);
+        // A peer that closes at once may have its close handled in the same pass as the connect: the
+        // connection was made all the same, and the wait must not go on for it.
+        wait.Until([&] {
+            canceled = wait.Canceled();
+            return FConnected || FConnectSeen || wait.TimedOut() || canceled || !FLastEventOK;
+        });
+    }
+    if (!FTimedOut && !canceled && FLastEventOK) return ConnectOutcome::Connected;
     if (FTimedOut) return ConnectOutcome::TimedOut;
-    if (FCanceled) return ConnectOutcome::Canceled;
+    if (canceled) return ConnectOutcome::Canceled;
     return ConnectOutcome::Failed;
 }
 
@@ -139,13 +145,13 @@ TPowersock::ConnectOutcome TPowersock::ConnectTo(const TNetAddress& Address, boo
 void TPowersock::ConnectThroughConnector(std::int32_t Port) {
     std::unique_ptr<TTransport> transport = FConnector(GetRemoteIP(), Port);
     if (!transport) {
-        if (OnConnectionFailed) OnConnectionFailed(this);
+        CallUser(OnConnectionFailed, this);
         throw ESockError("La connection a échoué");
     }
     UseLayer(std::move(transport));
     FConnected = true;
     FConnectSeen = true;
-    if (OnConnect) OnConnect(this);
+    CallUser(OnConnect, this);
 }
 
 void TPowersock::CertifyConnect() {
@@ -153,7 +159,7 @@ void TPowersock::CertifyConnect() {
     for (int attempts = 0; !FConnected; ++attempts) {
         if (attempts > 0 || !OnConnectionRequired) throw Exception("Non connecté");
         bool handled = false;
-        OnConnectionRequired(handled);
+        CallUser(OnConnectionRequired, handled);
         if (!handled) throw Exception("Non connecté");
     }
 }
@@ -174,7 +180,8 @@ bool TPowersock::OpenSocket(int Family, bool ResetOnClose) {
     FSocketFamily = Family;
     FSocketResets = ResetOnClose;
     const linger abortive{1, 0};
-    return (!ResetOnClose || winsock::setsockopt(s, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) == 0) &&
+    return (!ResetOnClose ||
+            winsock::setsockopt(s, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) == 0) &&
            WSAAsyncSelect(s, FSockWindow, WM_SOCKETEVENT, kSocketEvents) == 0;
 }
 
@@ -201,7 +208,7 @@ void TPowersock::RequestCloseSocket() {
         return;
     }
     FSocket = kNoSocket;
-    if (!(ComponentState() & vcl::csDestroying) && OnDisconnect) OnDisconnect(this);
+    if (!(ComponentState() & vcl::csDestroying)) CallUser(OnDisconnect, this);
     if (!FShuttingDown) OpenReplacementSocket();
 }
 
@@ -237,10 +244,7 @@ int TPowersock::CloseLink() {
 
 void TPowersock::Cancel() {
     StatusMessage(8, "Annulation");
-    FCanceled = true;
-    // A wait on another thread (a server's client sleeping on its own queue) is woken to see it.
-    if (win32::WindowThread(FSockWindow) != std::this_thread::get_id())
-        win32::PostMessage(FSockWindow, win32::WM_NULL, 0, 0);
+    RequestCancel(false);
 }
 
 void TPowersock::Abort() {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "net/psock/Powersock.h"
-#include "net/psock/TimerGuard.h"
+#include "net/psock/Wait.h"
 
 namespace Psock {
 
@@ -23,8 +23,8 @@ constexpr std::size_t kBufferSize = kSockBufferSize;
 
 void TPowersock::SendBuffer(const char* Value, std::uint32_t BufLen) {
     StatusMessage(4, "Envoi du tampon");
-    TimerGuard timer(*this);
-    if (!FCanceled) {
+    TWait wait(*this);
+    if (!wait.Canceled()) {
         const std::size_t length = BufLen != 0 ? BufLen : std::strlen(Value);
         std::size_t remaining = length;
         do {
@@ -34,13 +34,13 @@ void TPowersock::SendBuffer(const char* Value, std::uint32_t BufLen) {
             if (sent == SOCKET_ERROR) {
                 ErrorManager(WSAEWOULDBLOCK);
                 // Full socket: let messages through, so that a time-out or a cancel can end the wait.
-                IdleWait(true);
+                wait.Idle();
             } else {
                 remaining -= static_cast<std::size_t>(sent);
             }
-        } while (remaining > 0 && !FCanceled);
+        } while (remaining > 0 && !wait.Canceled());
     }
-    RaiseIfCanceled("Envoi de Socket abandonné");
+    wait.RaiseIfCanceled("Envoi de Socket abandonné");
 }
 
 void TPowersock::Write(const std::string& Str) {
@@ -66,6 +66,8 @@ std::string TPowersock::Read(std::uint32_t Value) {
         if (n == 0) return "";
         count = static_cast<std::size_t>(n);
     } else {
+        // No time-out: a count that never comes waits for a cancel (or the caller's own timer).
+        TWait wait(*this, TWait::TTimer::None);
         // Counts beyond the buffer are peeked into a scratch area of their own.
         std::vector<char> large(count > kSockBufferSize ? count : 0);
         char* window = count > kSockBufferSize ? large.data() : FSockBuffer.get();
@@ -75,14 +77,15 @@ std::string TPowersock::Read(std::uint32_t Value) {
             if (n > 0 && static_cast<std::size_t>(n) >= count) break;
             if (n == 0) return "";
             if (n == SOCKET_ERROR) ErrorManager(WSAEWOULDBLOCK);
-            IdleWait(true);
-        } while (!FCanceled);
+            wait.Idle();
+        } while (!wait.Canceled());
     }
     RaiseIfCanceled("Envoi de Socket abandonné");
     std::string result(count, '\0');
     std::size_t got = 0;
     while (got < count) {
-        const int n = Link().Take(result.data() + got, static_cast<int>(std::min<std::size_t>(count - got, INT_MAX)));
+        const int n =
+            Link().Take(result.data() + got, static_cast<int>(std::min<std::size_t>(count - got, INT_MAX)));
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -93,10 +96,8 @@ std::string TPowersock::Read(std::uint32_t Value) {
 std::string TPowersock::ReadLn() {
     StatusMessage(8, "ReadLn");
     // A line that is already there is taken without touching the time-out timer (a few system calls and a
-    // lock of the sockets layer per line otherwise): the countdown starts at the first wait. A time-out
-    // reported by an earlier operation is forgotten all the same.
-    if (FTimedOut.load(std::memory_order_relaxed)) FTimedOut = false;
-    LazyTimerGuard timer(*this);
+    // lock of the sockets layer per line otherwise): the countdown starts at the first wait.
+    TWait wait(*this, TWait::TTimer::AtFirstWait);
     std::string result;
     std::size_t taken = 0;
     std::size_t lineEnd = 0;
@@ -132,10 +133,12 @@ std::string TPowersock::ReadLn() {
             if (got > 0) taken += static_cast<std::size_t>(got);
             wouldBlock = static_cast<std::size_t>(n) < ask;
         }
-        timer.Start();
-        IdleWait(wouldBlock);
-    } while (!FCanceled);
-    RaiseIfCanceled("ReadLn de Socket abandonnée");
+        if (wouldBlock)
+            wait.Idle();
+        else
+            wait.Messages();
+    } while (!wait.Canceled());
+    wait.RaiseIfCanceled("ReadLn de Socket abandonnée");
     // The line's bytes go from the buffer into the result once, taken exactly up to its LF.
     const int got = Link().Take(buffer + taken, static_cast<int>(lineEnd + 1 - taken));
     if (got > 0) taken += static_cast<std::size_t>(got);
@@ -151,7 +154,8 @@ TPowersock::TLinesRead TPowersock::TakeLines(std::string& Text) {
     if (n == SOCKET_ERROR) {
         FLastErrorNo = WSAGetLastError();
         if (FLastErrorNo == WSAEWOULDBLOCK) return TLinesRead::Nothing;
-        if (FLastErrorNo == WSAENOTCONN || FLastErrorNo == WSAENOTSOCK || carried == 0) return TLinesRead::Closed;
+        if (FLastErrorNo == WSAENOTCONN || FLastErrorNo == WSAENOTSOCK || carried == 0)
+            return TLinesRead::Closed;
         ErrorManager(WSAEWOULDBLOCK);
         return TLinesRead::Nothing;
     }
@@ -161,7 +165,8 @@ TPowersock::TLinesRead TPowersock::TakeLines(std::string& Text) {
     // The unfinished line may end in these bytes, or not at all within the buffer's length.
     if (carried > 0) {
         const auto* first = static_cast<const char*>(std::memchr(buffer, '\n', want));
-        const std::size_t lineLength = carried + (first ? static_cast<std::size_t>(first - buffer) + 1 : want);
+        const std::size_t lineLength =
+            carried + (first ? static_cast<std::size_t>(first - buffer) + 1 : want);
         if (lineLength > kBufferSize || (!first && lineLength == kBufferSize)) RaiseLineTooLong();
     } else if (!last && count == kBufferSize) {
         RaiseLineTooLong();
@@ -190,11 +195,7 @@ std::string TPowersock::Transaction(const std::string& CommandString) {
     StatusMessage(8, "Transaction");
     FReplyCode = 0;
     Writeln(CommandString);
-    FLastReply = ReadLn();
-    if (!FLastReply.empty()) {
-        StatusMessage(1, FLastReply);
-        FReplyCode = ReplyCodeOf(FLastReply);
-    }
+    StoreReply(ReadLn());
     return FLastReply;
 }
 

@@ -1,6 +1,7 @@
 // TPowersock listening: bind to a local port, on every local address or on one, then accept one incoming
 // connection, from anyone or from one peer address only.
 #include "net/psock/Powersock.h"
+#include "net/psock/Wait.h"
 
 namespace Psock {
 
@@ -24,8 +25,8 @@ bool TPowersock::BindAndListen(const TNetAddress& Address, bool DualStack, bool 
     return (!DualStack || winsock::setsockopt(FSocket, IPPROTO_IPV6, IPV6_V6ONLY, &takeIPv4Too,
                                               sizeof takeIPv4Too) != SOCKET_ERROR) &&
            winsock::bind(FSocket, reinterpret_cast<const sockaddr*>(&local), length) != SOCKET_ERROR &&
-           WSAAsyncSelect(FSocket, FSockWindow, UseLookupMessage ? WM_LOOKUPDONE : WM_SOCKETEVENT, FD_ACCEPT) !=
-               SOCKET_ERROR &&
+           WSAAsyncSelect(FSocket, FSockWindow, UseLookupMessage ? WM_LOOKUPDONE : WM_SOCKETEVENT,
+                          FD_ACCEPT) != SOCKET_ERROR &&
            winsock::listen(FSocket, 1) != SOCKET_ERROR;
 }
 
@@ -74,8 +75,10 @@ std::uint16_t TPowersock::AcceptForAdoption() { return TakeConnection(false); }
 std::uint16_t TPowersock::TakeConnection(bool RegisterHere) {
     StatusMessage(4, "Acceptation");
     for (;;) {
-        PumpedWait(false, [this] { return FAsyncDone || FCanceled; });
-        if (FCanceled) throw ESockError("Acceptation annulée");
+        // No time-out of its own: a caller that wants one arms the component's timer around it.
+        TWait wait(*this, TWait::TTimer::None);
+        if (!FAsyncDone && !wait.Canceled()) wait.Until([&] { return FAsyncDone || wait.Canceled(); });
+        if (wait.Canceled()) throw ESockError("Acceptation annulée");
         if (!FLastEventOK) throw ESockError(kDataError);
         // With a peer filter a refused connection sends the wait back for the next announcement, which the
         // accept call below posts again when another connection already waits.

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "net/psock/Powersock.h"
-#include "net/psock/TimerGuard.h"
+#include "net/psock/Wait.h"
 
 namespace Psock {
 
@@ -33,31 +33,28 @@ void TPowersock::StartTls(std::shared_ptr<tls::TContext> Context, const std::str
                                                  StrictEnd);
     FTls = layer.get();
     FLayer = std::move(layer);
-    TimerGuard timer(*this);
-    // The time-out's Abort may leave FCanceled alone (a descendant's): FTimedOut ends the wait as well.
-    while (!CancelRequested() && !FTimedOut) {
+    TWait wait(*this);
+    // The time-out's Abort may leave the cancel alone (a descendant's): the time-out ends the wait as well.
+    while (!wait.Canceled() && !wait.TimedOut()) {
         // A handler that ran during the wait may have closed the connection, and its TLS layer with it.
         if (!FTls) throw ESockError("Connexion fermée pendant la négociation TLS");
         if (FTls->Handshake() == 1) return;
         ErrorManager(WSAEWOULDBLOCK);
-        IdleWait(true);
+        wait.Idle();
     }
-    FCanceled = false;
-    throw EAbortError("Négociation TLS abandonnée");
+    wait.Abandon("Négociation TLS abandonnée");
 }
 
 void TPowersock::EndTls() {
     if (!FTls) return;
     StatusMessage(8, "Fin du flux TLS");
-    TimerGuard timer(*this);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndWaitWithoutTimeOutMs);
-    auto waiting = [&] {
-        return !CancelRequested() && !FTimedOut && (FTimeOut > 0 || std::chrono::steady_clock::now() < deadline);
-    };
+    TWait wait(*this);
+    if (FTimeOut == 0) wait.SetDeadline(std::chrono::milliseconds(kEndWaitWithoutTimeOutMs));
+    auto waiting = [&] { return !wait.Canceled() && !wait.TimedOut() && !wait.PastDeadline(); };
     // A handler that ran during a wait may have closed the connection: its stream is over then.
     while (waiting() && FTls && FTls->SendEnd() != 1) {
         ErrorManager(WSAEWOULDBLOCK);
-        IdleWait(true);
+        wait.Idle();
     }
     // What comes now is no data (a late session ticket, the peer's close_notify): read and dropped.
     while (waiting() && FTls) {
@@ -69,17 +66,16 @@ void TPowersock::EndTls() {
         // has ended the stream all the same, and its reply on the control connection tells the outcome.
         if (error != WSAEWOULDBLOCK && (FTls->Session().LowerEnded() || error != WSAECONNABORTED)) return;
         ErrorManager(WSAEWOULDBLOCK);
-        IdleWait(true);
+        wait.Idle();
     }
     if (!FTls && waiting()) return;
-    FCanceled = false;
-    throw EAbortError("Fin TLS abandonnée");
+    wait.Abandon("Fin TLS abandonnée");
 }
 
 void TPowersock::RaiseLinkFailure() {
     const std::string text = FLayer ? Link().FailureText() : FClosedLayerFailure;
     if (text.empty()) return;
-    if (OnError) OnError(this, WSAECONNABORTED, text);
+    CallUser(OnError, this, WSAECONNABORTED, text);
     throw ESockError(text);
 }
 

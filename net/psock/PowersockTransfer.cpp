@@ -6,9 +6,7 @@
 #include <memory>
 
 #include "net/psock/Powersock.h"
-#include "net/psock/TimerGuard.h"
-#include "net/psock/TlsTransport.h"
-#include "platform/vcl/Forms.h"
+#include "net/psock/Wait.h"
 
 namespace Psock {
 
@@ -57,66 +55,39 @@ class TFileOnFirstWrite final : public vcl::TStream {
 
 }  // namespace
 
-// A bulk transfer whose connection would block waits on the socket itself, at most kPassLength at a time:
-// the thread wakes the moment bytes or room come, without the hop through the notification thread and
-// the message queue that a wait for the notification costs. Messages are processed after such a wait, at
-// most every kPassLength unless the wait ran its full length. A connection that is no socket (an
-// in-memory peer) waits for its notification as every other loop does.
-void TPowersock::WaitForLink(bool forWrite) {
-    const bool overSocket = !FLayer || (FTls && FTls->OverSocket());
-    if (!overSocket || FSocket == kNoSocket) {
-        IdleWait(true);
-        return;
-    }
-    winsock::fd_set set;
-    set.fd_count = 1;
-    set.fd_array[0] = FSocket;
-    winsock::timeval wait;
-    wait.tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(kPassLength).count();
-    const int ready = winsock::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &wait);
-    const auto now = std::chrono::steady_clock::now();
-    if (ready == 0 || ready == SOCKET_ERROR || now - FMessagesProcessed >= kPassLength) {
-        FMessagesProcessed = now;
-        IdleWait(ready == SOCKET_ERROR);
-    }
-}
-
 // Sends `length` bytes, retrying while the socket is full. Progress is reported once a pass: before a wait
 // for room, or after kPassLength of sends that never had to wait. False when a send took nothing at all
-// (the piece ends).
-bool TPowersock::SendPiece(const char* data, std::size_t length, bool& stopAll) {
+// (the sending ends).
+bool TPowersock::SendPiece(TWait& Wait, const char* data, std::size_t length) {
     std::size_t remaining = length;
     do {
         const int sent = Link().Send(data + (length - remaining), static_cast<int>(remaining));
-        if (sent == 0) {
-            stopAll = true;
-            return false;
-        }
+        if (sent == 0) return false;
         if (sent == SOCKET_ERROR) {
             ErrorManager(WSAEWOULDBLOCK);
-            ReportSent();
-            WaitForLink(true);
+            ReportSent(Wait);
+            Wait.ForLink(true);
         } else {
             remaining -= static_cast<std::size_t>(sent);
             FBytesSent += sent;
             FSentUnreported = true;
             if (std::chrono::steady_clock::now() - FSendPassStart >= kPassLength) {
-                ReportSent();
-                IdleWait(false);
+                ReportSent(Wait);
+                Wait.Messages();
             }
         }
-    } while (remaining > 0 && !CancelRequested());
+    } while (remaining > 0 && !Wait.Canceled());
     return true;
 }
 
 // Raises OnPacketSent for what was sent since the last report, and restarts the time-out: it measures a
 // stall, not the length of the whole transfer.
-void TPowersock::ReportSent() {
+void TPowersock::ReportSent(TWait& Wait) {
     FSendPassStart = std::chrono::steady_clock::now();
     if (!FSentUnreported) return;
     FSentUnreported = false;
     CallUser(OnPacketSent, this);
-    TimerOnNowAndThen();
+    Wait.Progress();
 }
 
 char* TPowersock::BulkBuffer() {
@@ -124,52 +95,39 @@ char* TPowersock::BulkBuffer() {
     return FBulkBuffer.get();
 }
 
+// The one send loop of SendFile and SendStream. The last pass's progress is reported unless the transfer
+// was cancelled: no handler runs after a cancel.
+void TPowersock::SendFrom(TWait& Wait, vcl::TStream& Source, std::int64_t Left) {
+    FSendPassStart = std::chrono::steady_clock::now();
+    char* buffer = BulkBuffer();
+    while (Left > 0 && !Wait.Canceled()) {
+        const auto n =
+            static_cast<std::size_t>(Source.Read(buffer, std::min<std::int64_t>(Left, kSendPiece)));
+        if (n == 0) break;                       // the source got shorter meanwhile: nothing more to send
+        if (!SendPiece(Wait, buffer, n)) break;  // the connection takes nothing more
+        Left -= static_cast<std::int64_t>(n);
+    }
+    if (!Wait.Canceled()) ReportSent(Wait);
+    Wait.RaiseIfCanceled(kSendAborted);
+}
+
 void TPowersock::SendFile(const std::string& FileName) {
     StatusMessage(8, "SendFile");
     // A peer that stops reading ends the sending after TimeOut without progress.
-    TimerGuard timer(*this, LifeToken());
+    TWait wait(*this);
     vcl::TFileStream file(FileName, vcl::fmOpenRead);
-    std::int64_t left = file.Size();  // counted here rather than asked of the file for every piece
-    FSendPassStart = std::chrono::steady_clock::now();
-    char* buffer = BulkBuffer();
-    do {
-        if (!CancelRequested()) {
-            const auto n = static_cast<std::size_t>(file.Read(buffer, kSendPiece));
-            bool stopAll = false;
-            if (n > 0) SendPiece(buffer, n, stopAll);
-            if (n == 0) break;  // the file got shorter meanwhile: nothing more to send
-            left -= static_cast<std::int64_t>(n);
-        }
-    } while (left > 0 && !CancelRequested());
-    // The last pass's progress, unless the transfer was cancelled: no handler runs after a cancel.
-    if (!CancelRequested()) ReportSent();
-    RaiseIfCanceled(kSendAborted);
+    SendFrom(wait, file, file.Size());
 }
 
 void TPowersock::SendStream(vcl::TStream& Stream) {
     StatusMessage(8, "SendStream");
-    TimerGuard timer(*this, LifeToken());
+    TWait wait(*this);
     Stream.SetPosition(0);
-    if (!CancelRequested()) {
+    if (!wait.Canceled()) {
         FBytesSent = 0;
         FBytesTotal = Stream.Size();
-        char* buffer = BulkBuffer();
-        FSendPassStart = std::chrono::steady_clock::now();
-        do {
-            const std::int64_t left = FBytesTotal - Stream.Position();
-            const auto n = static_cast<std::size_t>(
-                Stream.Read(buffer, std::min<std::int64_t>(left, kSendPiece)));
-            if (n == 0) break;
-            bool stopAll = false;
-            SendPiece(buffer, n, stopAll);
-            if (stopAll) {
-                ReportSent();
-                return;
-            }
-        } while (Stream.Position() < FBytesTotal && !CancelRequested());
-        if (!CancelRequested()) ReportSent();
     }
-    RaiseIfCanceled(kSendAborted);
+    SendFrom(wait, Stream, FBytesTotal);
 }
 
 std::int64_t TPowersock::UnsentCount() {
@@ -190,36 +148,28 @@ void TPowersock::RaiseCloseError() {
 
 void TPowersock::WaitUntilSent() {
     StatusMessage(8, "Attente de l'envoi");
-    TimerGuard timer(*this);
+    TWait wait(*this);
     const std::uint16_t socket = FSocket;
     std::int64_t last = -1;
     unsigned pause = 1;
-    // The time-out's Abort may leave FCanceled alone (a descendant's): FTimedOut ends the wait as well.
-    while (!CancelRequested() && !FTimedOut) {
+    // The time-out's Abort may leave the cancel alone (a descendant's): the time-out ends the wait as well.
+    while (!wait.Canceled() && !wait.TimedOut()) {
         RaiseCloseError();
         if (FSocket != socket) return;  // the peer's close notification closed the connection
         const std::int64_t unsent = UnsentCount();
         if (unsent == 0) return;
         if (last >= 0 && unsent < last) {
-            TimerOn();  // progress: the countdown measures a stall, not the whole drain
+            wait.Progress();  // the countdown measures a stall, not the whole drain
             pause = 1;
         }
         last = unsent;
-        vcl::Application->ProcessMessagesWaiting(pause);
+        wait.Sleep(pause);
         pause = std::min(pause * 2, kDrainPollMs);
     }
-    FCanceled = false;
-    throw EAbortError(kSendAborted);
+    wait.Abandon(kSendAborted);
 }
 
-void TPowersock::TimerOnNowAndThen() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - FTimerRestarted < kPassLength) return;
-    FTimerRestarted = now;
-    TimerOn();
-}
-
-int TPowersock::ReceivePass(vcl::TStream* sink, std::string* text, std::int64_t limit) {
+int TPowersock::ReceivePass(TWait& Wait, vcl::TStream* sink, std::string* text, std::int64_t limit) {
     char* buffer = BulkBuffer();
     const auto start = std::chrono::steady_clock::now();
     std::int64_t got = 0;
@@ -234,118 +184,86 @@ int TPowersock::ReceivePass(vcl::TStream* sink, std::string* text, std::int64_t 
         if (text) text->append(buffer, static_cast<std::size_t>(n));
         got += n;
         FBytesRcvd += n;
-        if (CancelRequested() || std::chrono::steady_clock::now() - start >= kPassLength) break;
+        if (Wait.Canceled() || std::chrono::steady_clock::now() - start >= kPassLength) break;
     }
     if (got > 0) {
         // The handler may use sockets itself: the error of the receive that ended the pass is kept.
         const int error = WSAGetLastError();
         CallUser(OnPacketRecvd, this);
-        TimerOnNowAndThen();
+        Wait.Progress();
         WSASetLastError(error);
     }
     return n;
 }
 
+void TPowersock::Receive(vcl::TStream* Sink, std::string* Text, TReceiveEnd End,
+                         const std::function<std::int64_t()>& Wanted, const char* AbortMessage) {
+    FBytesRcvd = 0;
+    // A peer that stops sending ends the receiving after TimeOut without data.
+    TWait wait(*this);
+    bool closed = false;
+    while (!wait.Canceled() && (End != TReceiveEnd::Count || Wanted() > 0)) {
+        const int n = ReceivePass(wait, Sink, Text, End == TReceiveEnd::Count ? Wanted() : -1);
+        if (n == 0) {
+            closed = true;
+            break;
+        }
+        if (n == SOCKET_ERROR) {
+            FLastErrorNo = WSAGetLastError();
+            // Closed by the close notification: the end of the data (a reset is told below).
+            if (FLastErrorNo == WSAENOTCONN) {
+                closed = true;
+                break;
+            }
+            ErrorManager(WSAEWOULDBLOCK);
+        }
+        if (End == TReceiveEnd::OnePass) {
+            wait.Messages();
+            break;
+        }
+        if (n == SOCKET_ERROR)
+            wait.ForLink(false);
+        else
+            wait.Messages();
+    }
+    wait.RaiseIfCanceled(AbortMessage);
+    if (closed) RaiseCloseError();
+}
+
 void TPowersock::AppendFile(const std::string& FileName) {
     StatusMessage(8, "Ajouter au fichier");
-    FBytesRcvd = 0;
-    // A peer that stops sending ends the receiving after TimeOut without data, as for CaptureFile.
-    TimerGuard timer(*this, LifeToken());
     vcl::TFileStream file(FileName, vcl::fmOpenWrite);
     file.Seek(0, vcl::soEnd);
-    while (FConnected && !CancelRequested()) {
-        const int n = ReceivePass(&file, nullptr, -1);
-        if (n == SOCKET_ERROR) ErrorManager(WSAEWOULDBLOCK);
-        if (n == 0) break;
-        if (n == SOCKET_ERROR)
-            WaitForLink(false);
-        else
-            IdleWait(false);
-    }
-    RaiseIfCanceled(kSendAborted);
-    RaiseCloseError();
+    Receive(&file, nullptr, TReceiveEnd::PeerClose, nullptr, kSendAborted);
 }
 
 void TPowersock::CaptureFile(const std::string& FileName) {
     StatusMessage(8, "FichierCapture");
-    FBytesRcvd = 0;
-    TimerGuard timer(*this, LifeToken());
     TFileOnFirstWrite file(FileName);
-    while (!CancelRequested()) {
-        const int n = ReceivePass(&file, nullptr, -1);
-        if (n == SOCKET_ERROR) {
-            FLastErrorNo = WSAGetLastError();
-            if (FLastErrorNo == WSAENOTCONN) break;  // closed by the close notification: the end of data
-            ErrorManager(WSAEWOULDBLOCK);
-        }
-        if (n == 0) break;
-        if (n == SOCKET_ERROR)
-            WaitForLink(false);
-        else
-            IdleWait(false);
-    }
-    RaiseIfCanceled(kSendAborted);
-    RaiseCloseError();
+    Receive(&file, nullptr, TReceiveEnd::PeerClose, nullptr, kSendAborted);
     file.Create();  // a clean end without any byte: the empty file that the peer sent
 }
 
 void TPowersock::CaptureStream(vcl::TStream& Stream, std::int64_t Size) {
     StatusMessage(8, "Flux de capture");
-    FBytesRcvd = 0;
-    TimerGuard timer(*this, LifeToken());
-    bool closed = false;
-    while (!CancelRequested() && (Size == -1 || Stream.Size() < Size)) {
-        const int n = ReceivePass(&Stream, nullptr, Size == -1 ? -1 : Size - Stream.Size());
-        if (n == 0) {
-            closed = true;
-            break;
-        }
-        if (n == SOCKET_ERROR) {
-            FLastErrorNo = WSAGetLastError();
-            if (FLastErrorNo == WSAENOTCONN) {
-                closed = true;
-                break;
-            }
-            ErrorManager(WSAEWOULDBLOCK);
-        }
-        if (n == SOCKET_ERROR && Size != -1)
-            WaitForLink(false);
-        else
-            IdleWait(false);
-        if (Size == -1) break;  // one pass: what was waiting
+    if (Size == -1) {
+        Receive(&Stream, nullptr, TReceiveEnd::OnePass, nullptr, kCaptureAborted);
+        return;
     }
-    RaiseIfCanceled(kCaptureAborted);
-    if (closed) RaiseCloseError();
+    Receive(
+        &Stream, nullptr, TReceiveEnd::Count, [&] { return Size - Stream.Size(); }, kCaptureAborted);
 }
 
 void TPowersock::CaptureString(std::string& AString, std::int64_t Size) {
     StatusMessage(8, "Chaîne de capture");
     AString.clear();
-    FBytesRcvd = 0;
-    TimerGuard timer(*this, LifeToken());
-    bool closed = false;
-    while (!CancelRequested() && (Size == -1 || static_cast<std::int64_t>(AString.size()) < Size)) {
-        const int n = ReceivePass(nullptr, &AString,
-                                  Size == -1 ? -1 : Size - static_cast<std::int64_t>(AString.size()));
-        if (n == 0) {
-            closed = true;
-            break;
-        }
-        if (n == SOCKET_ERROR) {
-            FLastErrorNo = WSAGetLastError();
-            if (FLastErrorNo == WSAENOTCONN) {
-                closed = true;
-                break;
-            }
-            ErrorManager(WSAEWOULDBLOCK);
-        }
-        if (n == SOCKET_ERROR)
-            WaitForLink(false);
-        else
-            IdleWait(false);
+    if (Size == -1) {
+        Receive(nullptr, &AString, TReceiveEnd::PeerClose, nullptr, kCaptureAborted);
+        return;
     }
-    RaiseIfCanceled(kCaptureAborted);
-    if (closed) RaiseCloseError();
+    Receive(
+        nullptr, &AString, TReceiveEnd::Count,
+        [&] { return Size - static_cast<std::int64_t>(AString.size()); }, kCaptureAborted);
 }
 
 void TPowersock::FilterHeader(vcl::TFileStream& HeaderStream) {

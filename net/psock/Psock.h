@@ -1,5 +1,5 @@
 // Unit Psock: the socket component TPowersock (its transport seam and TNetAddress), its time-out timer
-// TThreadTimer and TimerGuard, the server component TNMGeneralServer, NthWord and NthPos, and the table
+// TThreadTimer, the wait of every blocking operation TWait (and TimerGuard), the server component TNMGeneralServer, NthWord and NthPos, and the table
 // of socket error texts.
 #pragma once
 
@@ -7,3 +7,4 @@
 #include "net/psock/Powersock.h"
 #include "net/psock/ThreadTimer.h"
 #include "net/psock/TimerGuard.h"
+#include "net/psock/Wait.h"

@@ -119,7 +119,9 @@ void TThreadTimer::Wndproc(TMessage& Msg) {
 }
 
 void TThreadTimer::Timer() {
-    if (FOnTimer) FOnTimer(this);
+    // A copy: the handler may destroy the timer, and its handler with it.
+    const TNotifyEvent handler = FOnTimer;
+    if (handler) handler(this);
 }
 
 }  // namespace Psock

@@ -1,49 +1,20 @@
-// Arms the time-out timer for the length of an operation and stops it however the operation ends (unless a
-// handler destroyed the component meanwhile: its timer went with it).
+// Arms the time-out timer for the length of an operation of the caller's own and stops it however the
+// operation ends (unless a handler destroyed the component meanwhile: its timer went with it). A wait
+// (TWait) that only arms the timer: the operation's loops wait through TWait as well.
 #pragma once
 
-#include <optional>
-
-#include "net/psock/Powersock.h"
+#include "net/psock/Wait.h"
 
 namespace Psock {
 
 class TimerGuard {
   public:
-    // For an operation that calls no handler of the user's.
-    explicit TimerGuard(TPowersock& s) : s_(s) { s_.TimerOn(); }
-    // For one that does: a handler may destroy the component, and its timer with it.
-    TimerGuard(TPowersock& s, TLifeToken alive) : s_(s), alive_(std::move(alive)) { s_.TimerOn(); }
-    ~TimerGuard() {
-        if (alive_ && !*alive_) return;
-        try {
-            s_.TimerOff();
-        } catch (...) {
-        }
-    }
-    TimerGuard(const TimerGuard&) = delete;
-    TimerGuard& operator=(const TimerGuard&) = delete;
+    explicit TimerGuard(TPowersock& s) : FWait(s) {}
+    // The life token is the wait's own now; kept for callers that pass it.
+    TimerGuard(TPowersock& s, const TLifeToken&) : FWait(s) {}
 
   private:
-    TPowersock& s_;
-    TLifeToken alive_;
-};
-
-// The time-out of an operation that often needs no wait at all (a line already received): the timer is
-// left alone until Start, which the operation calls before its first wait; the countdown begins there.
-// Stopped at the end only if it was started. Calls no handler of the user's.
-class LazyTimerGuard {
-  public:
-    explicit LazyTimerGuard(TPowersock& s) : s_(s) {}
-    void Start() {
-        if (!timer_) timer_.emplace(s_);
-    }
-    LazyTimerGuard(const LazyTimerGuard&) = delete;
-    LazyTimerGuard& operator=(const LazyTimerGuard&) = delete;
-
-  private:
-    TPowersock& s_;
-    std::optional<TimerGuard> timer_;
+    TWait FWait;
 };
 
 }  // namespace Psock

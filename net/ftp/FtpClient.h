@@ -13,6 +13,7 @@
 
 #include "net/ftp/DirectoryList.h"
 #include "net/psock/Psock.h"
+#include "platform/tls/Tls.h"
 
 namespace NMFtp {
 
@@ -95,10 +96,10 @@ struct TReplyRange {
 };
 // The spans the steps use, in one place.
 namespace Replies {
-inline constexpr TReplyRange Preliminary{100, 199};  // "150 Opening BINARY mode data connection"
-inline constexpr TReplyRange Completion{200, 299};   // "226 Transfer complete"
-inline constexpr TReplyRange Accepted{100, 399};     // what a caller's own command may get and go on
-inline constexpr TReplyRange Refused{301, 599};      // a step refused ("350" after RETR included)
+inline constexpr TReplyRange Preliminary{100, 199};    // "150 Opening BINARY mode data connection"
+inline constexpr TReplyRange Completion{200, 299};     // "226 Transfer complete"
+inline constexpr TReplyRange Accepted{100, 399};       // what a caller's own command may get and go on
+inline constexpr TReplyRange Refused{301, 599};        // a step refused ("350" after RETR included)
 inline constexpr TReplyRange RenameRefused{352, 599};  // RNFR refused ("350 Ready for RNTO" goes on)
 inline constexpr TReplyRange StoreRefused{400, 599};   // STOR after a restart marker
 // "500 Syntax error", "501", "502 Command not implemented": the server does not know the command.
@@ -343,8 +344,9 @@ class TNMFTP : public TPowersock {
     bool FFWAuthenticate = false;
     TFTPSecurity FSecurity = secNone;
     std::string FCAFile;
-    std::shared_ptr<tls::TContext> FTlsContext;  // one per session: its data connections resume its TLS session
-    bool FDataProtected = false;                 // "PROT P" accepted
+    std::shared_ptr<tls::TContext>
+        FTlsContext;              // one per session: its data connections resume its TLS session
+    bool FDataProtected = false;  // "PROT P" accepted
     TCertificateInfo FServerCertificate;
 };
 

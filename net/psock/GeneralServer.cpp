@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "net/psock/PowersockLink.h"
+
 namespace Psock {
 
 using winsock::WSAEMFILE;

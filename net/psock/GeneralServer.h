@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "net/psock/Powersock.h"
+#include "net/psock/ThreadTimer.h"
 #include "platform/vcl/Threads.h"
 
 namespace Psock {

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "platform/winsock/Winsock.h"
+
 namespace Psock {
 
 using namespace winsock;

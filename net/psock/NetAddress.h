@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/winsock/Winsock.h"
+namespace winsock {
+struct sockaddr_storage;
+}  // namespace winsock
 
 namespace Psock {
 

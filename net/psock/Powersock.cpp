@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "net/psock/HiddenWindow.h"
+#include "net/psock/PowersockLink.h"
 #include "platform/vcl/Forms.h"
 
 namespace Psock {
@@ -38,11 +39,15 @@ int WinsockUsers() {
     return gWinsockUsers;
 }
 
-HWND PsockAllocateHWnd(TPowersock* Obj) {
+TWindowHandle PsockAllocateHWnd(TPowersock* Obj) {
     return AllocateHiddenWindow("PsockWindowClass", PsockWindowProc, Obj);
 }
 
-TPowersock::TPowersock(TComponent* AOwner) : TComponent(AOwner), FSockBuffer(new char[kSockBufferSize + 1]) {
+TPowersock::TPowersock(TComponent* AOwner)
+    : TComponent(AOwner),
+      FSockBuffer(new char[kSockBufferSize + 1]),
+      FLink(std::make_unique<TConnectionLink>(FSocket)),
+      FPass(std::make_unique<TTransferPass>()) {
     FSockWindow = PsockAllocateHWnd(this);
     FProxy.clear();
     FHostInfo = std::make_unique<TLookupAddresses>();
@@ -91,16 +96,17 @@ void TPowersock::InitWinsock() {
     {
         std::lock_guard lock(gWinsockUsersLock);
         if (++gWinsockUsers == 1) {
-            WSAStartup(0x0101, &FWSAData);
+            WSADATA data;
+            WSAStartup(0x0101, &data);
             auto version = [](WORD w) {
                 return std::to_string(w & 0xFF) + "." + std::to_string((w >> 8) & 0xFF);
             };
-            FWinsockInfo->Add("Version= " + version(FWSAData.wVersion));
-            FWinsockInfo->Add("High Version= " + version(FWSAData.wHighVersion));
-            FWinsockInfo->Add(std::string("Description= ") + FWSAData.szDescription);
-            FWinsockInfo->Add(std::string("System= ") + FWSAData.szSystemStatus);
-            FWinsockInfo->Add("Max Sockets= " + std::to_string(FWSAData.iMaxSockets));
-            FWinsockInfo->Add("Max Udp pack size= " + std::to_string(FWSAData.iMaxUdpDg));
+            FWinsockInfo->Add("Version= " + version(data.wVersion));
+            FWinsockInfo->Add("High Version= " + version(data.wHighVersion));
+            FWinsockInfo->Add(std::string("Description= ") + data.szDescription);
+            FWinsockInfo->Add(std::string("System= ") + data.szSystemStatus);
+            FWinsockInfo->Add("Max Sockets= " + std::to_string(data.iMaxSockets));
+            FWinsockInfo->Add("Max Udp pack size= " + std::to_string(data.iMaxUdpDg));
         }
     }
     // Closing this first socket resets the connection rather than closing it gracefully.
@@ -230,10 +236,11 @@ void TPowersock::RequestCancel(bool AlwaysWake) {
         win32::PostMessage(FSockWindow, win32::WM_NULL, 0, 0);
 }
 
-std::uint16_t TPowersock::WaitableSocket() const {
-    const bool overSocket = !FLayer || (FTls && FTls->OverSocket());
-    return overSocket ? FSocket.load() : kNoSocket;
-}
+std::uint16_t TPowersock::WaitableSocket() const { return FLink->OverSocket() ? FSocket.load() : kNoSocket; }
+
+void TPowersock::UseLayer(std::unique_ptr<TTransport> Layer) { FLink->UseLayer(std::move(Layer)); }
+
+const tls::TConnection* TPowersock::Tls() const { return FLink->Tls() ? &FLink->Tls()->Session() : nullptr; }
 
 void TPowersock::TimerOn() {
     StatusMessage(8, "Timer activé");

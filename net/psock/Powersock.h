@@ -11,23 +11,38 @@
 #include <vector>
 
 #include "net/psock/NetAddress.h"
-#include "net/psock/SocketTransport.h"
-#include "net/psock/ThreadTimer.h"
-#include "net/psock/TlsTransport.h"
 #include "net/psock/Transport.h"
 #include "platform/vcl/Classes.h"
 #include "platform/vcl/Streams.h"
 #include "platform/vcl/StringList.h"
 #include "platform/vcl/SysUtils.h"
-#include "platform/win32/Windows.h"
-#include "platform/winsock/Winsock.h"
+
+// What the component's users need not see: the sockets layer, the hidden windows' messages and TLS stay
+// in the component's source files.
+namespace tls {
+class TConnection;
+class TContext;
+enum class TSessions;
+}  // namespace tls
+namespace win32 {
+struct TMessage;
+}  // namespace win32
+namespace winsock {
+struct TLookupAddresses;
+}  // namespace winsock
 
 namespace Psock {
 
 using vcl::Exception;
+using vcl::TComponent;
+using vcl::TNotifyEvent;
+using vcl::TObject;
 using vcl::TStringList;
 
 class TPowersock;
+class TConnectionLink;
+class TThreadTimer;
+class TTransferPass;
 class TWait;
 
 using THandlerEvent = std::function<void(bool& Handled)>;
@@ -62,12 +77,12 @@ class EComponentDestroyed : public EAbortError {
 // Whether a component still exists: a shared flag that its destructor clears and that outlives it.
 using TLifeToken = std::shared_ptr<const std::atomic<bool>>;
 
-constexpr win32::UINT WM_SOCKETEVENT = win32::WM_USER + 101;
-constexpr win32::UINT WM_LOOKUPDONE = win32::WM_USER + 102;
+// The messages of a component's hidden window: WM_USER + 101 and + 102.
+constexpr unsigned WM_SOCKETEVENT = 0x0400 + 101;
+constexpr unsigned WM_LOOKUPDONE = 0x0400 + 102;
+// A hidden window's handle (win32::HWND).
+using TWindowHandle = std::uintptr_t;
 
-// Every socket is registered for read, out-of-band, accept, connect and close.
-constexpr long kSocketEvents =
-    winsock::FD_READ | winsock::FD_OOB | winsock::FD_ACCEPT | winsock::FD_CONNECT | winsock::FD_CLOSE;
 constexpr std::uint16_t kNoSocket = 65535;
 constexpr int kSockBufferSize = 65536;
 
@@ -124,7 +139,7 @@ class TPowersock : public TComponent {
     std::int16_t ReplyCode() const { return FReplyCode; }
     std::uint16_t Socket() const { return FSocket; }
     bool Connected() const { return FConnected; }
-    win32::HWND SockWindow() const { return FSockWindow; }
+    TWindowHandle SockWindow() const { return FSockWindow; }
 
     // Virtual operations, in slot order.
     virtual std::uint16_t Accept();
@@ -213,19 +228,15 @@ class TPowersock : public TComponent {
     void CancelAlongWith(const TPowersock* Owner) { FCancelOwner = Owner; }
     // Puts a layer over the current connection (a TLS layer, or an in-memory peer in its place): every
     // byte of the connection passes through it until the connection closes, which closes the layer first.
-    void UseLayer(std::unique_ptr<TTransport> Layer) {
-        FLayer = std::move(Layer);
-        FTls = nullptr;
-        FClosedLayerFailure.clear();
-    }
+    void UseLayer(std::unique_ptr<TTransport> Layer);
     // Puts TLS over the current connection (over its layer, if it has one) and waits, processing messages,
     // for the handshake: within TimeOut, ended by a cancel (EAbortError "Négociation TLS abandonnée"). A
     // failed handshake raises ESockError with its reason; the connection is then unusable and the caller
     // closes it. HostName is what the certificate must name; StrictEnd: see tls::TConnection.
-    void StartTls(std::shared_ptr<tls::TContext> Context, const std::string& HostName,
-                  tls::TConnection::Sessions Reuse, bool StrictEnd);
+    void StartTls(std::shared_ptr<tls::TContext> Context, const std::string& HostName, tls::TSessions Reuse,
+                  bool StrictEnd);
     // The TLS connection of the current connection, or null when it has none.
-    const tls::TConnection* Tls() const { return FTls ? &FTls->Session() : nullptr; }
+    const tls::TConnection* Tls() const;
     // Ends the TLS stream cleanly: close_notify, then reads until the peer's own end (close_notify, or the
     // stream's end), so that the peer knows nothing was cut and no late TLS message meets a closed socket.
     // Within TimeOut (30 s when TimeOut is 0), ended by a cancel. Nothing without TLS.
@@ -317,37 +328,31 @@ class TPowersock : public TComponent {
     std::int64_t FBytesTotal = 0;
     std::int64_t FBytesRcvd = 0;
     std::atomic<bool> FAsyncDone = false;
-    winsock::WSADATA FWSAData;
     TNetAddress FRemoteAddress;
     std::string FHost;
     std::unique_ptr<winsock::TLookupAddresses> FHostInfo;  // where an asynchronous lookup writes
-    winsock::HANDLE FLookup = 0;        // the lookup that may still write into FHostInfo
+    std::uintptr_t FLookup = 0;  // the lookup (winsock::HANDLE) that may still write into FHostInfo
     std::string FLastReply;
     std::int16_t FReplyCode = 0;
     std::atomic<std::uint16_t> FSocket = kNoSocket;
-    win32::HWND FSockWindow = 0;
+    TWindowHandle FSockWindow = 0;
     std::atomic<bool> FConnected = false;
 
   private:
     friend class TWait;
     std::atomic<bool> FCanceled = false;
     std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
-    // The seam: the connection's layer when there is one, else the plain socket.
-    TTransport& Link() { return FLayer ? *FLayer : FPlain; }
+    // The seam: the connection's layer when there is one, else the plain socket (PowersockLink.h).
+    inline TTransport& Link();
     // Closes the layer, then the socket.
     int CloseLink();
-    TSocketTransport FPlain{FSocket};
-    std::unique_ptr<TTransport> FLayer;
-    TTlsTransport* FTls = nullptr;  // FLayer when it is TLS
-    // Why the layer that CloseLink closed had failed: a close notification may close a connection whose
-    // TLS stream was cut short before its reader learns it, and RaiseLinkFailure must still tell it.
-    std::string FClosedLayerFailure;
+    const std::unique_ptr<TConnectionLink> FLink;
     TConnector FConnector;
     const TPowersock* FCancelOwner = nullptr;
-    std::string FAcceptFrom;          // the only peer address that Accept takes; empty: anyone
-    TNetAddress FAcceptFromAddress;   // the same, converted
+    std::string FAcceptFrom;                    // the only peer address that Accept takes; empty: anyone
+    TNetAddress FAcceptFromAddress;             // the same, converted
     std::vector<TNetAddress> FRemoteAddresses;  // what ResolveRemoteHost found, in the order to try
-    int FSocketFamily = winsock::AF_INET;       // the family of the socket FSocket names
+    int FSocketFamily = 0;                      // the family of the socket FSocket names
     bool FSocketResets = false;                 // closing FSocket resets the connection (the first socket)
     // The error of the close notification that ended the last connection (10054 for a reset), 0 for a
     // clean close; cleared when a connection starts. The notification may close the socket before a
@@ -364,10 +369,7 @@ class TPowersock : public TComponent {
     // Sends one piece; false when the socket took nothing at all (the sending ends).
     bool SendPiece(TWait& Wait, const char* data, std::size_t length);
     void ReportSent(TWait& Wait);
-    bool FSentUnreported = false;
-    std::chrono::steady_clock::time_point FSendPassStart;
-    // The buffer of the bulk transfers (1 MiB), made at the first one.
-    char* BulkBuffer();
+    const std::unique_ptr<TTransferPass> FPass;
     // One pass of a bulk receive: pieces of up to 1 MiB until the connection has nothing more, ends or
     // fails, `limit` bytes came (-1: no limit) or the pass has lasted 10 ms. The bytes count and raise
     // OnPacketRecvd once; the time-out restarts at most every 10 ms. Returns the last receive's result,
@@ -382,9 +384,8 @@ class TPowersock : public TComponent {
     // The bulk receive loop of every capture: passes until its end, waiting on the socket between them.
     // Raises EAbortError(AbortMessage) on a cancel, ESockError on a failure or a reset. Wanted gives the
     // bytes still wanted (Count only).
-    void Receive(vcl::TStream* Sink, std::string* Text, TReceiveEnd End, const std::function<std::int64_t()>& Wanted,
-                 const char* AbortMessage);
-    std::unique_ptr<char[]> FBulkBuffer;
+    void Receive(vcl::TStream* Sink, std::string* Text, TReceiveEnd End,
+                 const std::function<std::int64_t()>& Wanted, const char* AbortMessage);
     std::uint16_t TakeConnection(bool RegisterHere);
     void OpenReplacementSocket();
     // Opens FSocket anew in the family, registered for the component's notifications; false on failure.
@@ -408,7 +409,7 @@ class TPowersock : public TComponent {
 
 // A hidden window of the class "PsockWindowClass" whose messages from WM_SOCKETEVENT on go to the
 // component's Wndproc; 0 on failure.
-win32::HWND PsockAllocateHWnd(TPowersock* Obj);
+TWindowHandle PsockAllocateHWnd(TPowersock* Obj);
 
 // Writes the text and CR LF to the stream.
 void StreamLn(vcl::TStream& Stream, const std::string& Str);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <thread>
 
-#include "net/psock/Powersock.h"
+#include "net/psock/PowersockLink.h"
 #include "net/psock/Wait.h"
 
 namespace Psock {
@@ -202,7 +202,7 @@ bool TPowersock::UseSocketFamily(int Family) {
 void TPowersock::RequestCloseSocket() {
     StatusMessage(4, "Demande de fermeture de socket");
     FConnected = false;
-    if (FSocket == kNoSocket && !FLayer) return;
+    if (FSocket == kNoSocket && !FLink->HasLayer()) return;
     if (CloseLink() == SOCKET_ERROR) {
         ErrorManager(WSAEWOULDBLOCK);
         return;
@@ -232,15 +232,7 @@ void TPowersock::SetGracefulClose() {
     if (Link().Shutdown() == SOCKET_ERROR) ErrorManager(WSAEWOULDBLOCK);
 }
 
-int TPowersock::CloseLink() {
-    if (FLayer) {
-        FClosedLayerFailure = FLayer->FailureText();
-        FLayer->Close();
-        FTls = nullptr;
-        FLayer.reset();
-    }
-    return FSocket == kNoSocket ? 0 : FPlain.Close();
-}
+int TPowersock::CloseLink() { return FLink->Close(FSocket != kNoSocket); }
 
 void TPowersock::Cancel() {
     StatusMessage(8, "Annulation");

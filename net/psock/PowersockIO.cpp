@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "net/psock/Powersock.h"
+#include "net/psock/PowersockLink.h"
 #include "net/psock/Wait.h"
 
 namespace Psock {

@@ -1,6 +1,6 @@
 // TPowersock listening: bind to a local port, on every local address or on one, then accept one incoming
 // connection, from anyone or from one peer address only.
-#include "net/psock/Powersock.h"
+#include "net/psock/PowersockLink.h"
 #include "net/psock/Wait.h"
 
 namespace Psock {

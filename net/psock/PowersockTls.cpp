@@ -2,7 +2,7 @@
 // operation of the component (messages processed, TimeOut, cancel).
 #include <chrono>
 
-#include "net/psock/Powersock.h"
+#include "net/psock/PowersockLink.h"
 #include "net/psock/Wait.h"
 
 namespace Psock {
@@ -18,27 +18,22 @@ constexpr std::int32_t kEndWaitWithoutTimeOutMs = 30000;
 }  // namespace
 
 void TPowersock::StartTls(std::shared_ptr<tls::TContext> Context, const std::string& HostName,
-                          tls::TConnection::Sessions Reuse, bool StrictEnd) {
+                          tls::TSessions Reuse, bool StrictEnd) {
     StatusMessage(8, "Négociation TLS");
-    FClosedLayerFailure.clear();
     // A TLS flight and the command that follows it are small writes that Nagle's rule would hold back
     // until the peer's delayed acknowledgement (some 40 ms each): every write goes at once.
-    if (!FLayer && FSocket != kNoSocket) {
+    if (!FLink->HasLayer() && FSocket != kNoSocket) {
         const int one = 1;
         winsock::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    std::unique_ptr<TTransport> owned = std::move(FLayer);
-    TTransport& lower = owned ? *owned : static_cast<TTransport&>(FPlain);
-    auto layer = std::make_unique<TTlsTransport>(std::move(Context), lower, std::move(owned), HostName, Reuse,
-                                                 StrictEnd);
-    FTls = layer.get();
-    FLayer = std::move(layer);
+    FLink->UseTls(std::move(Context), HostName, Reuse, StrictEnd);
     TWait wait(*this);
     // The time-out's Abort may leave the cancel alone (a descendant's): the time-out ends the wait as well.
     while (!wait.Canceled() && !wait.TimedOut()) {
         // A handler that ran during the wait may have closed the connection, and its TLS layer with it.
-        if (!FTls) throw ESockError("Connexion fermée pendant la négociation TLS");
-        if (FTls->Handshake() == 1) return;
+        TTlsTransport* tls = FLink->Tls();
+        if (!tls) throw ESockError("Connexion fermée pendant la négociation TLS");
+        if (tls->Handshake() == 1) return;
         ErrorManager(WSAEWOULDBLOCK);
         wait.Idle();
     }
@@ -46,34 +41,35 @@ void TPowersock::StartTls(std::shared_ptr<tls::TContext> Context, const std::str
 }
 
 void TPowersock::EndTls() {
-    if (!FTls) return;
+    if (!FLink->Tls()) return;
     StatusMessage(8, "Fin du flux TLS");
     TWait wait(*this);
     if (FTimeOut == 0) wait.SetDeadline(std::chrono::milliseconds(kEndWaitWithoutTimeOutMs));
     auto waiting = [&] { return !wait.Canceled() && !wait.TimedOut() && !wait.PastDeadline(); };
     // A handler that ran during a wait may have closed the connection: its stream is over then.
-    while (waiting() && FTls && FTls->SendEnd() != 1) {
+    while (waiting() && FLink->Tls() && FLink->Tls()->SendEnd() != 1) {
         ErrorManager(WSAEWOULDBLOCK);
         wait.Idle();
     }
     // What comes now is no data (a late session ticket, the peer's close_notify): read and dropped.
-    while (waiting() && FTls) {
-        const int n = FTls->Take(FSockBuffer.get(), kSockBufferSize);
+    while (waiting() && FLink->Tls()) {
+        TTlsTransport& tls = *FLink->Tls();
+        const int n = tls.Take(FSockBuffer.get(), kSockBufferSize);
         if (n == 0) return;
         if (n > 0) continue;
         const int error = WSAGetLastError();
         // Everything was sent and acknowledged before close_notify: a peer that closes or resets now
         // has ended the stream all the same, and its reply on the control connection tells the outcome.
-        if (error != WSAEWOULDBLOCK && (FTls->Session().LowerEnded() || error != WSAECONNABORTED)) return;
+        if (error != WSAEWOULDBLOCK && (tls.Session().LowerEnded() || error != WSAECONNABORTED)) return;
         ErrorManager(WSAEWOULDBLOCK);
         wait.Idle();
     }
-    if (!FTls && waiting()) return;
+    if (!FLink->Tls() && waiting()) return;
     wait.Abandon("Fin TLS abandonnée");
 }
 
 void TPowersock::RaiseLinkFailure() {
-    const std::string text = FLayer ? Link().FailureText() : FClosedLayerFailure;
+    const std::string text = FLink->FailureText();
     if (text.empty()) return;
     CallUser(OnError, this, WSAECONNABORTED, text);
     throw ESockError(text);

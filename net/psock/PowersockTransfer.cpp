@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "net/psock/Powersock.h"
+#include "net/psock/PowersockLink.h"
 #include "net/psock/Wait.h"
 
 namespace Psock {
@@ -22,11 +22,8 @@ const char* const kCaptureAborted = "Capture de Socket abandonnée";
 // that a cancel is seen at once.
 constexpr unsigned kDrainPollMs = 50;
 
-// A bulk receive takes pieces of up to this size; a pass that keeps finding bytes ends after kPassLength,
-// so that progress, the time-out and the user's messages are seen at least that often, and no more often:
-// a receive loop that stopped for them after every piece spent more on them than on the data.
-constexpr std::size_t kBulkPiece = std::size_t{1} << 20;
-constexpr auto kPassLength = std::chrono::milliseconds(10);
+constexpr std::size_t kBulkPiece = TTransferPass::kBulkPiece;
+constexpr auto kPassLength = TWait::kPassLength;
 // An upload reads its file in pieces of this size. (Handing the socket the file itself, by sendfile, cost
 // a quarter of the CPU but fed the local servers more slowly: 0.93x curl's speed against 1.11x.)
 constexpr std::size_t kSendPiece = std::size_t{256} << 10;
@@ -70,8 +67,8 @@ bool TPowersock::SendPiece(TWait& Wait, const char* data, std::size_t length) {
         } else {
             remaining -= static_cast<std::size_t>(sent);
             FBytesSent += sent;
-            FSentUnreported = true;
-            if (std::chrono::steady_clock::now() - FSendPassStart >= kPassLength) {
+            FPass->Sent();
+            if (FPass->SendingPassOver()) {
                 ReportSent(Wait);
                 Wait.Messages();
             }
@@ -83,23 +80,16 @@ bool TPowersock::SendPiece(TWait& Wait, const char* data, std::size_t length) {
 // Raises OnPacketSent for what was sent since the last report, and restarts the time-out: it measures a
 // stall, not the length of the whole transfer.
 void TPowersock::ReportSent(TWait& Wait) {
-    FSendPassStart = std::chrono::steady_clock::now();
-    if (!FSentUnreported) return;
-    FSentUnreported = false;
+    if (!FPass->TakeUnreported()) return;
     CallUser(OnPacketSent, this);
     Wait.Progress();
-}
-
-char* TPowersock::BulkBuffer() {
-    if (!FBulkBuffer) FBulkBuffer = std::make_unique_for_overwrite<char[]>(kBulkPiece);
-    return FBulkBuffer.get();
 }
 
 // The one send loop of SendFile and SendStream. The last pass's progress is reported unless the transfer
 // was cancelled: no handler runs after a cancel.
 void TPowersock::SendFrom(TWait& Wait, vcl::TStream& Source, std::int64_t Left) {
-    FSendPassStart = std::chrono::steady_clock::now();
-    char* buffer = BulkBuffer();
+    FPass->StartSending();
+    char* buffer = FPass->Buffer();
     while (Left > 0 && !Wait.Canceled()) {
         const auto n =
             static_cast<std::size_t>(Source.Read(buffer, std::min<std::int64_t>(Left, kSendPiece)));
@@ -170,7 +160,7 @@ void TPowersock::WaitUntilSent() {
 }
 
 int TPowersock::ReceivePass(TWait& Wait, vcl::TStream* sink, std::string* text, std::int64_t limit) {
-    char* buffer = BulkBuffer();
+    char* buffer = FPass->Buffer();
     const auto start = std::chrono::steady_clock::now();
     std::int64_t got = 0;
     int n = 0;

@@ -1,16 +1,13 @@
 // TWait: the one way the components wait (see Wait.h).
 #include "net/psock/Wait.h"
 
-#include "net/psock/Powersock.h"
+#include "net/psock/PowersockLink.h"
 #include "platform/vcl/Forms.h"
 
 namespace Psock {
 
 namespace {
 
-// A pass of a busy loop: messages, the timer's restart and a bulk transfer's wait on its socket each come
-// at most this often.
-constexpr auto kPassLength = std::chrono::milliseconds(10);
 // Waits idle at most this long per pass when a socket would block; a notification ends it sooner.
 constexpr unsigned kIdleWaitMs = 50;
 // The pumped wait of lookup, connect and accept: at most 2 ms a pass, ended at once by any message.

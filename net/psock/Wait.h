@@ -16,6 +16,9 @@ namespace Psock {
 class TWait {
   public:
     using Clock = std::chrono::steady_clock;
+    // A pass of a busy loop: messages, the timer's restart and a bulk transfer's wait on its socket each
+    // come at most this often.
+    static constexpr auto kPassLength = std::chrono::milliseconds(10);
     // When the component's time-out (its TThreadTimer, TimeOut ms, whose tick calls the virtual Abort)
     // starts counting.
     enum class TTimer {

@@ -67,15 +67,17 @@ class TContext {
     std::unique_ptr<Impl> FImpl;
 };
 
+// A Source connection (an FTP control connection) lends its session: a Resuming connection (a data
+// connection) offers the source's current session, the one its latest ticket made, every time. (Keeping
+// the tickets apart and spending each once fails: servers that require resumption differ in which
+// tickets they take again.) At namespace level, so that a header can name it without this one.
+enum class TSessions { Source, Resuming, None };
+
 // One TLS connection over a lower one.
 class TConnection {
   public:
     enum class Role { Client, Server };
-    // A Source connection (an FTP control connection) lends its session: a Resuming connection (a data
-    // connection) offers the source's current session, the one its latest ticket made, every time. (Keeping
-    // the tickets apart and spending each once fails: servers that require resumption differ in which
-    // tickets they take again.)
-    enum class Sessions { Source, Resuming, None };
+    using Sessions = TSessions;
     // HostName: the name or numeric address that a client checks the certificate against (and names to
     // the server). StrictEnd: an end of the lower stream without the peer's close_notify is a failure (a
     // truncated transfer) rather than the end.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "net/psock/Psock.h"
+#include "platform/winsock/Winsock.h"
 #include "psock/PsockTestUtil.h"
 // POSIX after Psock.h: the stand-in's headers take the clashing names out first.
 #include <arpa/inet.h>
@@ -30,9 +31,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using Psock::TNMGeneralServer;
@@ -186,7 +187,8 @@ bool SendAll(int fd, const std::string& data) {
     return true;
 }
 
-std::string Exchange(std::uint16_t port, const std::string& text, int waitSeconds = 10, bool overIPv6 = false) {
+std::string Exchange(std::uint16_t port, const std::string& text, int waitSeconds = 10,
+                     bool overIPv6 = false) {
     const int fd = Dial(port, waitSeconds, overIPv6);
     if (fd < 0) return "connect failed";
     std::string answer = SendAll(fd, text) ? ReadLine(fd) : "send failed";
@@ -287,7 +289,8 @@ class GeneralServer : public ::testing::Test {
     // destroyed it).
     bool AllClientsGone(int ms = 10000) {
         return PumpUntil(
-            [this] { return server->ClientCount() == 0 && vcl::TThread::RunningCount() == threadsBefore; }, ms);
+            [this] { return server->ClientCount() == 0 && vcl::TThread::RunningCount() == threadsBefore; },
+            ms);
     }
 
     // Every client made from now on reports at the most talkative level, and each call of its handlers
@@ -833,8 +836,7 @@ TEST_F(GeneralServer, PeerThatClosesWhileTheClientReadsOrWritesEndsThatConversat
         std::function<void(int fd)> peer;
         std::string outcome;
     } cases[] = {
-        {"reads 1 MB of a flood, then closes",
-         writer,
+        {"reads 1 MB of a flood, then closes", writer,
          [](int fd) {
              std::vector<char> buffer(65536);
              for (std::size_t got = 0; got < (1u << 20);) {
@@ -845,8 +847,7 @@ TEST_F(GeneralServer, PeerThatClosesWhileTheClientReadsOrWritesEndsThatConversat
              ::close(fd);
          },
          "failed"},
-        {"reads 1 MB of a flood, then resets",
-         writer,
+        {"reads 1 MB of a flood, then resets", writer,
          [reset](int fd) {
              std::vector<char> buffer(65536);
              for (std::size_t got = 0; got < (1u << 20);) {
@@ -857,15 +858,13 @@ TEST_F(GeneralServer, PeerThatClosesWhileTheClientReadsOrWritesEndsThatConversat
              reset(fd);
          },
          "failed"},
-        {"sends lines without reading the answers, then closes",
-         reader,
+        {"sends lines without reading the answers, then closes", reader,
          [](int fd) {
              for (int i = 0; i < 200; ++i) SendAll(fd, "ligne " + std::to_string(i) + "\n");
              ::close(fd);
          },
          "ended"},
-        {"sends lines without reading the answers, then resets",
-         reader,
+        {"sends lines without reading the answers, then resets", reader,
          [reset](int fd) {
              for (int i = 0; i < 200; ++i) SendAll(fd, "ligne " + std::to_string(i) + "\n");
              reset(fd);
@@ -940,7 +939,8 @@ TEST(GeneralServerExit, ExitWithAClientStillServingEndsTheProcessCleanly) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string filter = "--gtest_filter=GeneralServerExitChild.DISABLED_LeavesMainWhileAClientIgnoresTheCancel";
+    std::string filter =
+        "--gtest_filter=GeneralServerExitChild.DISABLED_LeavesMainWhileAClientIgnoresTheCancel";
     std::string disabled = "--gtest_also_run_disabled_tests";
     char* argv[] = {self, filter.data(), disabled.data(), nullptr};
     pid_t child = -1;
@@ -970,7 +970,8 @@ TEST(GeneralServerExit, ExitWithAClientStillServingEndsTheProcessCleanly) {
     }
     EXPECT_NE(output.find("client still serving at exit"), std::string::npos) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << output;
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n"
+                                   << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/psock/Psock.h"
+#include "platform/winsock/Winsock.h"
 #include "psock/PsockTestUtil.h"
 #include "support/ScriptedPeer.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/psock/Psock.h"
+#include "platform/winsock/Winsock.h"
 #include "psock/CancelTimer.h"
 #include "psock/PsockTestUtil.h"
 #include "psock/RawPeer.h"

@@ -13,20 +13,14 @@ constexpr int kAS400MinWordsAbove = 3;
 
 const std::string kEmpty;
 
-// A Unix-style date starts at word 3 at the earliest (mode, links, then at least an owner and a size) and
-// ends by word 9: further on, a month and a day are part of a name.
+// A Unix-style date's month is word 3 at the earliest (after the mode and at least the size), and its last
+// word is word 9 at the latest: further on, a month and a day belong to a name.
 constexpr int kFirstMonthWord = 3;
 constexpr int kLastDateWord = 9;
 
 bool AllDigits(std::string_view s, std::size_t least, std::size_t most) {
     if (s.size() < least || s.size() > most) return false;
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-int Number(std::string_view digits) {
-    int n = 0;
-    for (char c : digits) n = n * 10 + (c - '0');
-    return n;
 }
 
 // A size of up to 18 digits, which always fits; -1 for anything else.
@@ -181,7 +175,7 @@ bool TFTPDirectoryList::ReadUnixEntry(TListingEntry& Entry) const {
         Entry.Size = size;
         Entry.Date.assign(Word(k)).append(1, ' ').append(day).append(1, ' ').append(timeOrYear);
         Entry.Month = month;
-        Entry.Day = Number(day);
+        Entry.Day = static_cast<int>(SizeOf(day));
         return true;
     }
     return false;

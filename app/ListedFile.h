@@ -1,5 +1,5 @@
 // Finds a file in the lines of a folder's listing ("LIST"), as Unix-style and Windows-style servers write
-// them, to tell the user what a new upload would replace.
+// them, to tell the user what a new upload would replace. The lines are read by the FTP client's parsers.
 #pragma once
 
 #include <cstdint>

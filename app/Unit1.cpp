@@ -92,6 +92,7 @@ TForm1::TForm1(vcl::TComponent* Owner) : vcl::TForm(Owner) {
     NMFTP1->SetUserID(Settings::kUserID);
     NMFTP1->SetPassword(Settings::kPassword);
     NMFTP1->SetSecurity(Settings::kSecurity);
+    NMFTP1->SetTlsOptions(Settings::kTls);
 }
 
 // The components go while the window is whole: the FTP client's last events still find their handlers.

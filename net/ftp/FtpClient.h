@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "net/ftp/DirectoryList.h"
+#include "net/ftp/ListingFormats.h"
 #include "net/psock/Psock.h"
 #include "platform/tls/Tls.h"
 
@@ -77,18 +77,6 @@ using TNMListItem = std::function<void(const std::string& Listing)>;
 using TCertificateEvent =
     std::function<void(const TCertificateInfo& Certificate, const std::string& Problem, bool& Accept)>;
 
-// Server types, as detected from the "SYST" reply.
-constexpr std::int32_t vendorUnix = 2400;
-constexpr std::int32_t vendorDOS = 2401;
-constexpr std::int32_t vendorVM = 2402;
-constexpr std::int32_t vendorMacOS = 2404;
-constexpr std::int32_t vendorVMS = 2406;
-constexpr std::int32_t vendorMVS = 2408;
-constexpr std::int32_t vendorOther = 2410;
-constexpr std::int32_t vendorAuto = 2411;  // server type not yet detected
-constexpr std::int32_t vendorOS400 = 2414;
-constexpr std::int32_t vendorNetWare = 2416;
-
 // A span of reply codes that a step judges its reply by.
 struct TReplyRange {
     std::int16_t From;
@@ -134,9 +122,14 @@ class TNMFTP : public TPowersock {
     void SetFWAuthenticate(bool Value) { FFWAuthenticate = Value; }
     TFTPSecurity Security() const { return FSecurity; }
     void SetSecurity(TFTPSecurity Value) { FSecurity = Value; }
-    // A file of certificates (PEM) of authorities trusted besides the system's; empty: the system's only.
-    const std::string& CAFile() const { return FCAFile; }
-    void SetCAFile(const std::string& Value) { FCAFile = Value; }
+    // The TLS settings of the next connections, whole: the authorities trusted besides the system's, the
+    // lowest version, the certificate checks (see tls::TOptions).
+    const tls::TOptions& TlsOptions() const { return FTlsOptions; }
+    void SetTlsOptions(const tls::TOptions& Value) { FTlsOptions = Value; }
+    // One of them: a file of certificates (PEM) of authorities trusted besides the system's; empty: the
+    // system's only.
+    const std::string& CAFile() const { return FTlsOptions.CAFile; }
+    void SetCAFile(const std::string& Value) { FTlsOptions.CAFile = Value; }
 
     // The control connection is encrypted; the files and listings are too once DataEncrypted is.
     bool Encrypted() const { return Tls() != nullptr; }
@@ -343,10 +336,9 @@ class TNMFTP : public TPowersock {
     std::string FFWPassword;
     bool FFWAuthenticate = false;
     TFTPSecurity FSecurity = secNone;
-    std::string FCAFile;
-    std::shared_ptr<tls::TContext>
-        FTlsContext;              // one per session: its data connections resume its TLS session
-    bool FDataProtected = false;  // "PROT P" accepted
+    tls::TOptions FTlsOptions;
+    std::shared_ptr<tls::TContext> FTlsContext;  // one per session: its data connections resume its TLS session
+    bool FDataProtected = false;                 // "PROT P" accepted
     TCertificateInfo FServerCertificate;
 };
 

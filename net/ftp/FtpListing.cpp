@@ -1,4 +1,4 @@
-// TNMFTP listings: List (with server-type detection and the parsers) and Nlist.
+// TNMFTP listings: List (server-type detection, the parsers of ListingFormats.h) and Nlist.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -11,41 +11,6 @@
 namespace NMFtp {
 
 namespace {
-
-// "215 UNIX Type: L8": the first word found, in this order, names the server type. VMS comes before VM.
-struct VendorWord {
-    const char* word;
-    std::int32_t code;
-};
-constexpr VendorWord kVendorWords[] = {
-    {"UNIX", vendorUnix}, {"NETWARE", vendorNetWare}, {"DOS", vendorDOS},     {"VMS", vendorVMS},
-    {"MVS", vendorMVS},   {"VM", vendorVM},           {"MACOS", vendorMacOS}, {"OS/400", vendorOS400},
-};
-
-std::unique_ptr<TFTPDirectoryList> ParserFor(std::int32_t vendor) {
-    switch (vendor) {
-        case vendorUnix:
-            return std::make_unique<TFTPUnixList>();
-        case vendorNetWare:
-            return std::make_unique<TFTPNETWAREList>();
-        case vendorDOS:
-            return std::make_unique<TFTPDOSList>();
-        case vendorVMS:
-            return std::make_unique<TFTPVMSList>();
-        case vendorMVS:
-            return std::make_unique<TFTPMVSList>();
-        case vendorVM:
-            return std::make_unique<TFTPVMList>();
-        case vendorMacOS:
-            return std::make_unique<TFTPMACOSList>();
-        case vendorOS400:
-            return std::make_unique<TFTPAS400List>();
-        case vendorOther:
-            return std::make_unique<TFTPOTHERList>();
-        default:
-            return nullptr;  // no server type: the listing goes on unparsed
-    }
-}
 
 // "drwxr-xr-x 2 u g 4096 Dec 11 07:00 quil\r\n" arrives without its line end; lines of one or two
 // characters stay as they were read.
@@ -64,11 +29,7 @@ constexpr unsigned kDataWaitMs = 50;
 
 }  // namespace
 
-std::int32_t TNMFTP::VendorOf(const std::string& SystReply) {
-    for (const auto& v : kVendorWords)
-        if (SystReply.find(v.word) != std::string::npos) return v.code;
-    return vendorOther;
-}
+std::int32_t TNMFTP::VendorOf(const std::string& SystReply) { return VendorOfSyst(SystReply); }
 
 // The listing's lines, many per pass: each pass takes every complete line waiting on the data connection
 // (exactly their bytes) and hands them out one by one. An unfinished line waits in `text` for its end.
@@ -185,7 +146,9 @@ void TNMFTP::List() {
                     }
                     FVendor = VendorOf(FLastReply);
                 }
-                FListParser = ParserFor(FVendor);
+                // A vendor code that names no type leaves the listing unparsed.
+                if (const TListingFormat* format = ListingFormatOf(FVendor))
+                    FListParser = format->MakeParser();
             }
             if (FListParser) FListParser->Clear();
         }

@@ -33,7 +33,7 @@ void TNMFTP::NegotiateTls() {
 
 void TNMFTP::StartControlTls() {
     try {
-        FTlsContext = tls::TContext::Client(FCAFile);
+        FTlsContext = tls::TContext::Client(FTlsOptions);
     } catch (const tls::ETlsError& e) {
         throw Psock::ESockError(e.what());
     }

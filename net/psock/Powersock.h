@@ -276,7 +276,7 @@ class TPowersock : public TComponent {
     // connection and nothing is left to read.
     bool PeerClosed();
 
-    // File and stream transfer in passes (see PowersockTransfer.cpp), with one progress event a pass.
+    // Transfer in passes of at most 10 ms, one progress event each; files read by 256 KiB, received by 1 MiB.
     void SendFile(const std::string& FileName);
     void SendStream(vcl::TStream& Stream);
     void AppendFile(const std::string& FileName);

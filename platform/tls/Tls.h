@@ -44,13 +44,37 @@ struct TCertificate {
 // a certificate for another name, out of its validity or otherwise broken never is.
 enum class TTrust { Invalid, Expired, WrongHost, UnknownIssuer, Trusted };
 
+// The lowest protocol version that a client accepts.
+enum class TVersion { Tls12, Tls13 };
+
+// How a client judges the server's certificate.
+enum class TVerification {
+    // The chain and the name are checked during the handshake, which goes on whatever they show: the
+    // verdict (TConnection::Trust) is the caller's to act on.
+    Checked,
+    // No check: every certificate counts as Trusted. Only for a server known by other means (a test
+    // server of one's own, say).
+    Off,
+};
+
+// Everything a client's context is made of, passed whole from the settings to TContext::Client. A client
+// certificate, when a server asks for one, goes here too.
+struct TOptions {
+    // A file of certificates (PEM) of authorities trusted besides the system's; empty: the system's only.
+    std::string CAFile;
+    TVersion MinVersion = TVersion::Tls12;
+    TVerification Verification = TVerification::Checked;
+
+    bool operator==(const TOptions&) const = default;
+};
+
 // Settings shared by several connections: for a client the trust store and the session that later
 // connections resume (the data connections of an FTP session resume its control connection's); for a
 // server its certificate.
 class TContext {
   public:
-    // A client that trusts the system's store plus, when not empty, the certificates of CAFile.
-    static std::shared_ptr<TContext> Client(const std::string& CAFile);
+    // A client that trusts the system's store plus, when not empty, the certificates of Options.CAFile.
+    static std::shared_ptr<TContext> Client(const TOptions& Options);
     // A server with this certificate (PEM, chain allowed) and key. MaxVersion12 limits it to TLS 1.2.
     static std::shared_ptr<TContext> Server(const std::string& CertFile, const std::string& KeyFile,
                                             bool MaxVersion12 = false);

@@ -443,6 +443,7 @@ TCertificate TConnection::PeerCertificate() const {
 
 TTrust TConnection::Trust() const {
     const Impl& c = *FImpl;
+    if (c.Context->Internals().Verification == TVerification::Off) return TTrust::Trusted;
     if (!c.Invalid.empty()) return TTrust::Invalid;
     if (c.Expired || c.NotYetValid) return TTrust::Expired;
     if (c.WrongHost) return TTrust::WrongHost;

@@ -39,9 +39,11 @@ std::unique_ptr<TContext::Impl> TContext::NewImpl(bool Client) {
 TContext::TContext(std::unique_ptr<Impl> Value) : FImpl(std::move(Value)) {}
 TContext::~TContext() = default;
 
-std::shared_ptr<TContext> TContext::Client(const std::string& CAFile) {
+std::shared_ptr<TContext> TContext::Client(const TOptions& Options) {
     auto impl = NewImpl(true);
     SSL_CTX* ctx = impl->Ctx;
+    if (Options.MinVersion == TVersion::Tls13) SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    impl->Verification = Options.Verification;
     SSL_CTX_set1_groups_list(ctx, kGroups);
     // Every certificate is judged after the handshake (TConnection::Trust), where the caller may ask its
     // user about an unknown one: the chain is verified here, each fault noted, none ends the handshake.
@@ -50,8 +52,9 @@ std::shared_ptr<TContext> TContext::Client(const std::string& CAFile) {
     // connection. SSL_CERT_DIR overrides the folder, as it does for every program of the library.
     const char* dir = std::getenv(X509_get_default_cert_dir_env());
     SSL_CTX_load_verify_dir(ctx, dir && *dir ? dir : X509_get_default_cert_dir());
-    if (!CAFile.empty() && SSL_CTX_load_verify_locations(ctx, CAFile.c_str(), nullptr) != 1)
-        throw ETlsError("Impossible de lire le fichier d'autorités de certification « " + CAFile +
+    const std::string& caFile = Options.CAFile;
+    if (!caFile.empty() && SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1)
+        throw ETlsError("Impossible de lire le fichier d'autorités de certification « " + caFile +
                         " » : " + LastErrorText());
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return std::shared_ptr<TContext>(new TContext(std::move(impl)));

@@ -15,6 +15,7 @@ namespace tls {
 struct TContext::Impl {
     SSL_CTX* Ctx = nullptr;
     bool Client = true;
+    TVerification Verification = TVerification::Checked;
     // The connection whose session later connections resume (an FTP control connection), null when it
     // is gone.
     SSL* Source = nullptr;

@@ -1,13 +1,15 @@
-// Directory-list parsers: splitting a listing line into words, and the columns each server type's
-// parser picks from those words.
+// Directory-list parsers: splitting a listing line into words, the columns each server type's parser
+// picks from those words, a line read as one entry, and the table of formats.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
-#include "net/ftp/DirectoryList.h"
+#include "net/ftp/NMFtp.h"
 
 using NMFtp::TFTPDirectoryList;
 
@@ -333,5 +335,166 @@ TEST(DirectoryListParse, ArbitraryBytesNeverOverrun) {
             EXPECT_EQ(parser->AttributeList().Count(), 1);
             EXPECT_EQ(parser->AttributeList()[0], std::string(1, '\0'));
         }
+    }
+}
+
+// A line read as one entry: Unix-style lines find their date wherever the owner and group leave it, and keep
+// the spaces of a name; DOS-style lines say "<DIR>" for a folder; OTHER reads either. The other types read
+// their lines by columns only.
+TEST(DirectoryListEntry, EachTypeReadsItsOwnLines) {
+    using NMFtp::TEntryKind;
+    enum class Reader { Unix, Dos, Other, ColumnsOnly };
+    struct EntryCase {
+        const char* label;
+        std::vector<Reader> readers;  // the types that read the line; the others find no entry in it
+        std::string line;
+        TEntryKind kind;
+        std::string name;
+        std::int64_t size;
+        std::string date;
+        int month, day;
+    };
+    const std::vector<Reader> unixStyle = {Reader::Unix, Reader::Other};
+    const std::vector<Reader> dosStyle = {Reader::Dos, Reader::Other};
+    const std::vector<EntryCase> cases = {
+        {"file", unixStyle, kUnixFile, TEntryKind::File, "file.txt", 1234, "Jan 15 10:30", 1, 15},
+        {"name with spaces", unixStyle, "-rw-r--r-- 1 owner group 1234 Jan 15 10:30 my  file .txt",
+         TEntryKind::File, "my  file .txt", 1234, "Jan 15 10:30", 1, 15},
+        {"year, runs of spaces", unixStyle, "-rw-r--r--    1 u     g        5 Aug 03  2026 a",
+         TEntryKind::File, "a", 5, "Aug 03 2026", 8, 3},
+        {"no group", unixStyle, "-rw-r--r-- 1 owner 12 Mar 05 2025 x.bin", TEntryKind::File, "x.bin", 12,
+         "Mar 05 2025", 3, 5},
+        {"no owner, no group", unixStyle, "-rw-r--r-- 1 12 mar 05 2025 x", TEntryKind::File, "x", 12,
+         "mar 05 2025", 3, 5},
+        {"owner named like a month", unixStyle, "-rw-r--r-- 1 Jan 12 5 Dec 12 10:00 x", TEntryKind::File, "x",
+         5, "Dec 12 10:00", 12, 12},
+        {"line end left on", unixStyle, kUnixFile + "\r\n", TEntryKind::File, "file.txt", 1234,
+         "Jan 15 10:30", 1, 15},
+        {"folder", unixStyle, "drwxr-xr-x 2 owner group 4096 Dec 31 2023 src", TEntryKind::Folder, "src",
+         4096, "Dec 31 2023", 12, 31},
+        {"link", unixStyle, "lrwxrwxrwx 1 ftp ftp 9 Jan 01 2026 lien -> cible", TEntryKind::Link, "lien", 9,
+         "Jan 01 2026", 1, 1},
+        {"DOS file", dosStyle, "12-12-26  10:00AM              1234 mon rapport.txt", TEntryKind::File,
+         "mon rapport.txt", 1234, "12-12-26 10:00AM", 0, 0},
+        {"DOS folder", dosStyle, "12-12-2026  09:05PM       <DIR>          src\r", TEntryKind::Folder, "src",
+         -1, "12-12-2026 09:05PM", 0, 0},
+        // No entry anywhere.
+        {"total header", {}, "total 12", TEntryKind::Other, "", 0, "", 0, 0},
+        {"no name after the date",
+         {},
+         "-rw-r--r-- 1 owner group 1234 Jan 15 10:30",
+         TEntryKind::Other,
+         "",
+         0,
+         "",
+         0,
+         0},
+        {"date after the ninth word",
+         {},
+         "-rw-r--r-- 1 a b c d e f 1234 Jan 15 10:30 x",
+         TEntryKind::Other,
+         "",
+         0,
+         "",
+         0,
+         0},
+        {"no size before the month",
+         {},
+         "-rw-r--r-- 1 owner group Jan 15 10:30 x",
+         TEntryKind::Other,
+         "",
+         0,
+         "",
+         0,
+         0},
+        {"size of 19 digits",
+         {},
+         "-rw-r--r-- 1 o g 1234567890123456789 Jan 15 10:30 x",
+         TEntryKind::Other,
+         "",
+         0,
+         "",
+         0,
+         0},
+        {"DOS line without a name", {}, "12-12-26  10:00AM  1234 ", TEntryKind::Other, "", 0, "", 0, 0},
+        {"DOS line with a word for a size",
+         {},
+         "12-12-26  10:00AM  gros x",
+         TEntryKind::Other,
+         "",
+         0,
+         "",
+         0,
+         0},
+        {"eight plain words", {}, "a b c d e f g h", TEntryKind::Other, "", 0, "", 0, 0},
+        {"empty line", {}, "", TEntryKind::Other, "", 0, "", 0, 0},
+    };
+    const std::pair<Reader, ParserKind> kinds[] = {
+        {Reader::Unix, Kind<NMFtp::TFTPUnixList>("Unix")},
+        {Reader::Dos, Kind<NMFtp::TFTPDOSList>("DOS")},
+        {Reader::Other, Kind<NMFtp::TFTPOTHERList>("OTHER")},
+        {Reader::ColumnsOnly, Kind<NMFtp::TFTPVMSList>("VMS")},
+        {Reader::ColumnsOnly, Kind<NMFtp::TFTPAS400List>("AS400")},
+        {Reader::ColumnsOnly, Kind<TFTPDirectoryList>("base")},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [reader, kind] : kinds) {
+            SCOPED_TRACE(std::string(kind.name) + ": " + c.label);
+            auto parser = kind.make();
+            NMFtp::TListingEntry entry;
+            const bool reads = std::find(c.readers.begin(), c.readers.end(), reader) != c.readers.end();
+            ASSERT_EQ(parser->ReadEntry(c.line, entry), reads);
+            // The lists are the columns' only.
+            EXPECT_EQ(parser->NameList().Count(), 0);
+            if (!reads) continue;
+            EXPECT_EQ(entry.Kind, c.kind);
+            EXPECT_EQ(entry.Name, c.name);
+            EXPECT_EQ(entry.Size, c.size);
+            EXPECT_EQ(entry.Date, c.date);
+            EXPECT_EQ(entry.Month, c.month);
+            EXPECT_EQ(entry.Day, c.day);
+        }
+    }
+}
+
+// Each vendor code makes its own type's parser, and a "SYST" reply names the first type whose word it holds.
+TEST(ListingFormats, VendorSystWordAndParserGoTogether) {
+    const std::pair<std::int32_t, const std::type_info*> parsers[] = {
+        {NMFtp::vendorUnix, &typeid(NMFtp::TFTPUnixList)},
+        {NMFtp::vendorNetWare, &typeid(NMFtp::TFTPNETWAREList)},
+        {NMFtp::vendorDOS, &typeid(NMFtp::TFTPDOSList)},
+        {NMFtp::vendorVMS, &typeid(NMFtp::TFTPVMSList)},
+        {NMFtp::vendorMVS, &typeid(NMFtp::TFTPMVSList)},
+        {NMFtp::vendorVM, &typeid(NMFtp::TFTPVMList)},
+        {NMFtp::vendorMacOS, &typeid(NMFtp::TFTPMACOSList)},
+        {NMFtp::vendorOS400, &typeid(NMFtp::TFTPAS400List)},
+        {NMFtp::vendorOther, &typeid(NMFtp::TFTPOTHERList)},
+    };
+    for (const auto& [vendor, type] : parsers) {
+        const NMFtp::TListingFormat* format = NMFtp::ListingFormatOf(vendor);
+        ASSERT_NE(format, nullptr) << vendor;
+        const auto parser = format->MakeParser();
+        EXPECT_EQ(typeid(*parser), *type) << vendor;
+    }
+    EXPECT_EQ(NMFtp::ListingFormatOf(NMFtp::vendorAuto), nullptr);
+    EXPECT_EQ(NMFtp::ListingFormats().size(), std::size(parsers));
+
+    const std::pair<const char*, std::int32_t> replies[] = {
+        {"215 UNIX Type: L8", NMFtp::vendorUnix},
+        {"215 VMS system", NMFtp::vendorVMS},
+        {"215 VM/ESA", NMFtp::vendorVM},
+        {"215 MVS is the operating system", NMFtp::vendorMVS},
+        {"215 NETWARE", NMFtp::vendorNetWare},
+        {"215 MACOS Peter's Server", NMFtp::vendorMacOS},
+        {"215 OS/400 is the remote operating system.", NMFtp::vendorOS400},
+        {"215 DOS", NMFtp::vendorDOS},
+        {"215 UNIX emulated by DOS", NMFtp::vendorUnix},
+        {"215 Windows_NT", NMFtp::vendorOther},
+        {"215 unix", NMFtp::vendorOther},
+        {"", NMFtp::vendorOther},
+    };
+    for (const auto& [reply, vendor] : replies) {
+        EXPECT_EQ(NMFtp::VendorOfSyst(reply), vendor) << reply;
+        EXPECT_EQ(NMFtp::TNMFTP::VendorOf(reply), vendor) << reply;
     }
 }

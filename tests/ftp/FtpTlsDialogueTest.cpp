@@ -95,7 +95,8 @@ void SecureLogin(ScriptedPeer& p, bool Protect = true) {
         .Reply("331 Please specify the password.")
         .Expect(kPassLine)
         .Reply("230 Login successful.");
-    if (Protect) p.Expect("PBSZ 0").Reply("200 PBSZ set to 0.").Expect("PROT P").Reply("200 PROT now Private.");
+    if (Protect)
+        p.Expect("PBSZ 0").Reply("200 PBSZ set to 0.").Expect("PROT P").Reply("200 PROT now Private.");
 }
 
 // The data connection of a transfer: its set-up command, the transfer command and its preliminary reply, the
@@ -277,6 +278,7 @@ TEST(FtpTlsDialogue, ServerCertificateIsTrustedAskedAboutOrRefused) {
         Handler handler;
         std::string failure;  // the start of the ESockError message; empty: the login succeeds
         int asked;            // how often the handler was asked
+        tls::TVerification verification = tls::TVerification::Checked;
     };
     const Case cases[] = {
         {"self-signed, no handler", "selfsigned", false, Handler::None,
@@ -292,9 +294,16 @@ TEST(FtpTlsDialogue, ServerCertificateIsTrustedAskedAboutOrRefused) {
          refused + "certificat expiré (valable jusqu'au 2000-12-31 00:00 UTC)", 0},
         {"expired from an unknown authority, the handler would accept", "expired", false, Handler::Accepts,
          refused + "certificat expiré (valable jusqu'au 2000-12-31 00:00 UTC)", 0},
+        // Verification off: any certificate is taken, without a question.
+        {"self-signed, verification off", "selfsigned", false, Handler::Refuses, "", 0,
+         tls::TVerification::Off},
+        {"expired, verification off", "expired", true, Handler::None, "", 0, tls::TVerification::Off},
     };
     for (const Case& c : cases) {
         Secure d(NMFtp::secTLSRequired, ScriptedPeer::Family::kIPv4, c.certificate, c.caFile);
+        tls::TOptions options = d.ftp->TlsOptions();
+        options.Verification = c.verification;
+        d.ftp->SetTlsOptions(options);
         int asked = 0;
         if (c.handler != Handler::None) {
             d.ftp->OnUnknownCertificate = [&](const NMFtp::TCertificateInfo& info, const std::string& problem,
@@ -338,6 +347,26 @@ TEST(FtpTlsDialogue, ServerCertificateIsTrustedAskedAboutOrRefused) {
         EXPECT_TRUE(p.Ok()) << c.name << "\n" << p.FailureText();
         d.ExpectPasswordNowhere(c.name);
     }
+}
+
+// The lowest version is the options': a server that stops at TLS 1.2 fails the handshake of a client that
+// asks for 1.3 at least, before the account is sent; the CA file set before stays in the options.
+TEST(FtpTlsDialogue, TlsOptionsSetTheLowestVersion) {
+    Secure d(NMFtp::secTLSRequired, ScriptedPeer::Family::kIPv4, "server", true, true);
+    tls::TOptions options = d.ftp->TlsOptions();
+    EXPECT_EQ(options.CAFile, TestCertificate("ca"));
+    options.MinVersion = tls::TVersion::Tls13;
+    d.ftp->SetTlsOptions(options);
+    EXPECT_EQ(d.ftp->CAFile(), TestCertificate("ca"));
+    ScriptedPeer& p = d.peer;
+    p.Accept().Reply("220 (Envoi test server)").Expect("AUTH TLS").Reply("234 Proceed with negotiation.");
+    p.StartTls();
+    p.Start();
+    EXPECT_EQ(d.Run([&] { d.ftp->Connect(); }).type, "ESockError");
+    EXPECT_FALSE(d.ftp->Connected());
+    EXPECT_EQ(d.Transcript(), std::vector<std::string>{"AUTH TLS"}) << "no USER, no PASS";
+    p.Stop();
+    d.ExpectPasswordNowhere("TLS 1.3 at least");
 }
 
 TEST(FtpTlsDialogue, ProtectionRefusedEndsTheSessionBeforeAnyTransfer) {

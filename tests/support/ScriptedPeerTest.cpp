@@ -688,7 +688,7 @@ void SecureControl(ScriptedPeer& peer) {
 
 struct SecureClient {
     Client control;
-    std::shared_ptr<tls::TContext> context = tls::TContext::Client(TestCertificate("ca"));
+    std::shared_ptr<tls::TContext> context = tls::TContext::Client({.CAFile = TestCertificate("ca")});
     std::unique_ptr<TlsClient> secure;
 
     explicit SecureClient(uint16_t port) : control(port) {
@@ -725,7 +725,7 @@ TEST(ScriptedPeerTest, TlsStepsCarryTheControlAndDataConnections) {
         // A client without the session: a full handshake, which a peer that does not require resumption
         // takes.
         Client data(PortOfReply(client.secure->Line()));
-        TlsClient secureData(data.fd, tls::TContext::Client(TestCertificate("ca")),
+        TlsClient secureData(data.fd, tls::TContext::Client({.CAFile = TestCertificate("ca")}),
                              tls::TConnection::Sessions::None);
         ASSERT_TRUE(secureData.Handshake()) << secureData.session.FailureText();
         EXPECT_FALSE(secureData.session.Resumed());
@@ -800,7 +800,7 @@ TEST(ScriptedPeerTest, TlsReceiveAllFailsWhenTheClientEndsWithoutCloseNotify) {
     peer.Start();
 
     Client control(peer.Port());
-    const auto context = tls::TContext::Client(TestCertificate("ca"));
+    const auto context = tls::TContext::Client({.CAFile = TestCertificate("ca")});
     TlsClient secure(control.fd, context, tls::TConnection::Sessions::Source);
     ASSERT_TRUE(secure.Handshake()) << secure.session.FailureText();
     EXPECT_EQ(secure.session.Version(), "TLS 1.2");

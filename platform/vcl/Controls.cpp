@@ -332,6 +332,8 @@ TStatusBar::TStatusBar(TComponent* AOwner) : TControl(AOwner) {
     bar->setSizeGripEnabled(false);
     FText = new StatusText(bar);
     bar->addWidget(FText, 1);
+    // The inserted controls keep off the bar's right end by a few pixels.
+    bar->setContentsMargins(0, 0, 4, 0);
     // Button face, like every status bar, whatever the form's colour.
     QPalette palette = bar->palette();
     palette.setColor(QPalette::Window, detail::ToQColor(clBtnFace));

@@ -114,6 +114,9 @@ void TForm1::Notification(vcl::TComponent* AComponent, vcl::TOperation Operation
     if (AComponent == NMFTP1) NMFTP1 = nullptr;
     if (AComponent == ChoisirFichier) ChoisirFichier = nullptr;
     if (AComponent == AnnulerEnvoi) AnnulerEnvoi = nullptr;
+    if (AComponent == ProgressBar1) ProgressBar1 = nullptr;
+    if (AComponent == Cadenas) Cadenas = nullptr;
+    if (AComponent == EtatConnexion) EtatConnexion = nullptr;
 }
 
 void TForm1::SetStatus(const std::string& Text) {
@@ -161,14 +164,33 @@ void TForm1::ClearListing() {
 }
 
 void TForm1::ShowConnectionState() {
-    if (!StatusBar1) return;
     if (!NMFTP1 || !NMFTP1->Connected())
-        StatusBar1->SetSidePanel("", vcl::sgNone, vcl::clWindowText, "");
+        SetConnectionState({});
     else if (NMFTP1->DataEncrypted())
-        StatusBar1->SetSidePanel("Connexion chiffrée", vcl::sgLock, vcl::clGreen, NMFTP1->TlsDescription());
+        SetConnectionState({"Connexion chiffrée", TLockSign::Closed, vcl::clGreen, NMFTP1->TlsDescription()});
     else
-        StatusBar1->SetSidePanel("Connexion NON chiffrée", vcl::sgOpenLock, vcl::clMaroon,
-                                 "Le mot de passe et les fichiers passent en clair sur le réseau");
+        SetConnectionState({"Connexion NON chiffrée", TLockSign::Open, vcl::clMaroon,
+                            "Le mot de passe et les fichiers passent en clair sur le réseau"});
+}
+
+void TForm1::SetConnectionState(const TConnectionState& State) {
+    FConnectionState = State;
+    const bool shown = !State.Text.empty();
+    if (Cadenas) {
+        Cadenas->SetHint(State.Hint);
+        Cadenas->SetVisible(shown && State.Sign != TLockSign::None);
+        Cadenas->Invalidate();
+    }
+    if (EtatConnexion) {
+        EtatConnexion->SetCaption(State.Text);
+        EtatConnexion->SetFontColor(State.Color);
+        EtatConnexion->SetHint(State.Hint);
+        EtatConnexion->SetVisible(shown);
+    }
+}
+
+void TForm1::CadenasPaint(vcl::TObject*) {
+    DrawPadlock(Cadenas->Canvas(), FConnectionState.Sign, FConnectionState.Color);
 }
 
 void TForm1::NMFTP1Connect(vcl::TObject*) {
@@ -254,7 +276,7 @@ void TForm1::ShowUploading(bool Uploading) {
         AnnulerEnvoi->SetVisible(Uploading);
     }
     if (Selection) Selection->SetVisible(!Uploading);
-    if (StatusBar1 && !Uploading) StatusBar1->HideProgress();
+    if (ProgressBar1 && !Uploading) ProgressBar1->SetVisible(false);
 }
 
 // The data connection is closed: the server answers the cut store ("426" or "226"), and that answer must
@@ -325,9 +347,16 @@ void TForm1::NMFTP1UnSupportedFunction(TCmdType Trans_Type) {
 void TForm1::NMFTP1TransactionStart(vcl::TObject*) {
     SetStatus("Début de transmission");
     // The upload's data begins to move, its total known: the progress bar counts from here.
-    if (!FUploading || !StatusBar1) return;
+    if (!FUploading) return;
     FProgress.Start(NMFTP1->BytesTotal(), TUploadProgress::Clock::now());
-    StatusBar1->SetProgress(FProgress.Percent(), FProgress.Text());
+    ShowProgress();
+}
+
+void TForm1::ShowProgress() {
+    if (!ProgressBar1) return;
+    ProgressBar1->SetPosition(FProgress.Percent());
+    ProgressBar1->SetText(FProgress.Text());
+    ProgressBar1->SetVisible(true);
 }
 
 void TForm1::NMFTP1TransactionStop(vcl::TObject*) { SetStatus("Chargement terminé"); }
@@ -335,9 +364,9 @@ void TForm1::NMFTP1TransactionStop(vcl::TObject*) { SetStatus("Chargement termin
 void TForm1::NMFTP1PacketSent(vcl::TObject*) {
     const std::int64_t sent = NMFTP1->GetBytesSent();
     SetStatus("Il y a " + IntToStr(sent) + " octets envoyés sur " + IntToStr(NMFTP1->BytesTotal()));
-    if (!FUploading || !StatusBar1) return;
+    if (!FUploading) return;
     FProgress.Sent(sent, TUploadProgress::Clock::now());
-    StatusBar1->SetProgress(FProgress.Percent(), FProgress.Text());
+    ShowProgress();
 }
 
 void TForm1::NMFTP1PacketRecvd(vcl::TObject*) {

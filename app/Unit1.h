@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Padlock.h"
 #include "app/UploadProgress.h"
 #include "net/ftp/NMFtp.h"
 #include "platform/vcl/Controls.h"
@@ -28,6 +29,23 @@ class TForm1 : public vcl::TForm {
     vcl::TOpenDialog* ChoisirFichier = nullptr;
     // Shown in the place of Selection while an upload runs; Escape presses it.
     vcl::TButton* AnnulerEnvoi = nullptr;
+    // In the status bar, right of its text: the upload's progress (shown while an upload runs), then the
+    // connection's state, a padlock and a text (shown while connected).
+    vcl::TProgressBar* ProgressBar1 = nullptr;
+    vcl::TPaintBox* Cadenas = nullptr;
+    vcl::TLabel* EtatConnexion = nullptr;
+
+    // The connection's state as the status bar shows it: an empty text while disconnected.
+    struct TConnectionState {
+        std::string Text;
+        TLockSign Sign = TLockSign::None;
+        vcl::TColor Color = vcl::clWindowText;
+        std::string Hint;  // the tool tip
+    };
+    const TConnectionState& ConnectionState() const { return FConnectionState; }
+    // Shows the state: the padlock and the text in the state's colour, its hint as their tool tip; an
+    // empty text hides both.
+    void SetConnectionState(const TConnectionState& State);
 
     // Handlers, wired by the stored layout.
     void FormActivate(vcl::TObject* Sender);
@@ -53,6 +71,7 @@ class TForm1 : public vcl::TForm {
     void NMFTP1Status(vcl::TComponent* Sender, const std::string& Status);
     void NMFTP1UnknownCertificate(const NMFtp::TCertificateInfo& Certificate, const std::string& Problem,
                                   bool& Accept);
+    void CadenasPaint(vcl::TObject* Sender);
 
   protected:
     void Notification(vcl::TComponent* AComponent, vcl::TOperation Operation) override;
@@ -77,6 +96,8 @@ class TForm1 : public vcl::TForm {
     bool MayReplace(const std::string& Name);
     // While an upload runs: the cancel button in the place of Selection, and the progress bar.
     void ShowUploading(bool Uploading);
+    // The upload's progress on the progress bar, which shows.
+    void ShowProgress();
     // After a cancelled upload: the server's answer, the listing again, and what remains on the server.
     void ReportCancelledUpload(const std::string& Name, std::int64_t Total);
 
@@ -86,6 +107,7 @@ class TForm1 : public vcl::TForm {
     bool FUploading = false;
     bool FCancelRequested = false;
     TUploadProgress FProgress;
+    TConnectionState FConnectionState;
 };
 
 extern TForm1* Form1;

@@ -36,6 +36,8 @@ constexpr ButtonSettings kConnecter{{544, 120, 129, 25},
                                     true};
 constexpr Bounds kStatusBar1{0, 215, 682, 19};
 constexpr char kStatusBar1Text[] = "Interface pour fournisseur d'accès 1&1";
+// In the status bar: wide enough for "100 % · 999,9 Mo/s · reste 59 min 59 s".
+constexpr Bounds kProgressBar1{0, 0, 250, 15};
 constexpr ButtonSettings kSelection{
     {544, 152, 129, 25}, "Sélectionner un fichier", "Choisir un fichier sur votre ordinateur", 2, false};
 constexpr ButtonSettings kQuitter{{544, 184, 129, 25}, "Quitter", "Quitter l'application", 3, true};
@@ -102,6 +104,23 @@ void TForm1::LoadLayout() {
     StatusBar1 = new vcl::TStatusBar(this);
     StatusBar1->SetBounds(kStatusBar1.left, kStatusBar1.top, kStatusBar1.width, kStatusBar1.height);
     StatusBar1->SetSimpleText(kStatusBar1Text);
+
+    ProgressBar1 = new vcl::TProgressBar(this);
+    ProgressBar1->SetVisible(false);
+    StatusBar1->InsertControl(ProgressBar1);
+    ProgressBar1->SetBounds(kProgressBar1.left, kProgressBar1.top, kProgressBar1.width, kProgressBar1.height);
+
+    Cadenas = new vcl::TPaintBox(this);
+    Cadenas->SetVisible(false);
+    StatusBar1->InsertControl(Cadenas);
+    Cadenas->SetBounds(0, 0, kPadlockWidth, kPadlockHeight);
+    Cadenas->SetShowHint(true);
+    Cadenas->OnPaint = [this](vcl::TObject* Sender) { CadenasPaint(Sender); };
+
+    EtatConnexion = new vcl::TLabel(this);
+    EtatConnexion->SetVisible(false);
+    EtatConnexion->SetShowHint(true);
+    StatusBar1->InsertControl(EtatConnexion);
 
     Selection = MakeButton(this, kSelection);
     Selection->OnClick = [this](vcl::TObject* Sender) { SelectionClick(Sender); };

@@ -22,17 +22,14 @@ inline std::string Bytes(const std::uint8_t* data, std::size_t size) {
 }
 
 // The application's event loop, once per process: the components wait by processing its messages. It is
-// freed before the static objects go, as main would do (libFuzzer leaves by exit). Windows Sockets is
-// started for the whole run too: otherwise each data socket, alone alive for a moment, would start and
-// stop it, and with it the notification thread.
+// finalized when the main thread ends, before the static objects go (libFuzzer leaves by exit). Windows
+// Sockets is started for the whole run too: otherwise each data socket, alone alive for a moment, would
+// start and stop it, and with it the notification thread.
 inline void InitApplication() {
     vcl::Application->Initialize();
     winsock::WSADATA data;
     winsock::WSAStartup(0x0101, &data);
-    std::atexit([] {
-        vcl::Application->Finalize();
-        winsock::WSACleanup();
-    });
+    std::atexit([] { winsock::WSACleanup(); });
 }
 
 // One FTP client for the whole run, connected for each input to that input's in-memory peers. A client
@@ -43,7 +40,8 @@ class MemoryClient final : public NMFtp::TNMFTP {
     // Bounds any wait that an input still causes.
     static constexpr std::int32_t kTimeOut = 2000;
 
-    MemoryClient() : TNMFTP(nullptr) {
+    // Owned by the application object, which frees it with the event loop at exit.
+    MemoryClient() : TNMFTP(vcl::Application) {
         SetHost("127.0.0.1");  // a literal address: no lookup
         SetTimeOut(kTimeOut);
         SetConnector([this](const std::string&, std::int32_t) { return NextPeer(); });
@@ -138,13 +136,9 @@ class MemorySession {
     }
 
   private:
-    // Made at the first input (after InitApplication) and freed at exit before the application.
+    // Made at the first input (after InitApplication); the application object frees it at exit.
     static MemoryClient& Shared() {
-        static MemoryClient* client = [] {
-            auto* made = new MemoryClient;
-            std::atexit([] { delete client; });
-            return made;
-        }();
+        static MemoryClient* const client = new MemoryClient;
         return *client;
     }
 };

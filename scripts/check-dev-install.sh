@@ -4,9 +4,10 @@
 # Checks what developers get from the "dev" install component of a configured and built tree: installs
 # it into a throwaway prefix, checks the CMake package, the three libraries and the headers (all that the
 # installed headers include is installed, nothing private is), builds tests/consumer against that prefix
-# alone, and runs it against the local vsftpd on 127.0.0.1: an upload with progress that must succeed and
-# land byte for byte, and a wrong password that must fail with the server's text. Prints each check;
-# exits non-zero on any failure. Every step is bounded in time.
+# alone, checks that it links no window system (no Qt Widgets, no Qt Gui), and runs it against the local
+# vsftpd on 127.0.0.1: an upload with progress that must succeed and land byte for byte, and a wrong
+# password that must fail with the server's text. Prints each check; exits non-zero on any failure. Every
+# step is bounded in time.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -124,6 +125,22 @@ else
 fi
 found=$(sed -n 's/^EnvoiFtp_DIR:[A-Z]*=//p' "$cbuild/CMakeCache.txt")
 if [[ $found == "$pkg" ]]; then ok "the consumer found EnvoiFtp in the prefix"; else fail "the consumer found EnvoiFtp in $found"; fi
+
+# A console program: it links Qt Core (the event loop of the components' waits) and no window system,
+# neither Qt Widgets nor Qt Gui, by what the loader resolves and by its link line.
+qt_libs=$(ldd "$cbuild/ftp-upload" | sed -n 's/^[[:space:]]*\(libQt6[A-Za-z]*\)\.so.*/\1/p' | sort -u | tr '\n' ' ')
+link_line=$(cat "$cbuild/CMakeFiles/ftp-upload.dir/link.txt" 2>/dev/null || true)
+if [[ " $qt_libs" != *" libQt6Core "* ]]; then
+    fail "the consumer does not load libQt6Core (ldd: ${qt_libs:-no Qt library})"
+elif [[ $qt_libs =~ libQt6(Widgets|Gui) ]]; then
+    fail "the consumer loads a window-system library of Qt: $qt_libs"
+elif [[ -z $link_line ]]; then
+    fail "the consumer's link line is not in its build folder"
+elif grep -Eq 'Qt6?(Widgets|Gui)' <<<"$link_line"; then
+    fail "the consumer's link line names Qt Widgets or Qt Gui: $(grep -Eo '[^ ]*Qt6?(Widgets|Gui)[^ ]*' <<<"$link_line" | tr '\n' ' ')"
+else
+    ok "the consumer links Qt Core and no window system (ldd: $qt_libs)"
+fi
 
 # Against the local vsftpd, with a file of 4 MiB.
 timeout 900 "$root/scripts/servers/install.sh" >"$work/servers-install.log" 2>&1 ||

@@ -2,7 +2,6 @@
 
 #include <QElapsedTimer>
 #include <QFontMetricsF>
-#include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
 #include <QPainter>
@@ -28,8 +27,13 @@ namespace vcl {
 
 TControl::TControl(TComponent* AOwner) : TComponent(AOwner) {}
 
-// The form frees its controls before its own window, so the control's window is still there.
-TControl::~TControl() { delete FWidget; }
+// The form frees its controls before its own window, so the control's window is still there, unless it
+// went with a status bar that held it (see Attach).
+TControl::~TControl() {
+    QWidget* widget = FWidget;
+    FWidget = nullptr;
+    delete widget;
+}
 
 QWidget* TControl::ParentWindow() const {
     auto* form = dynamic_cast<TForm*>(Owner());
@@ -38,6 +42,8 @@ QWidget* TControl::ParentWindow() const {
 
 void TControl::Attach(QWidget* widget) {
     FWidget = widget;
+    // A window freed with its parent's (a status bar's) is not freed again by the control.
+    QObject::connect(widget, &QObject::destroyed, [this] { FWidget = nullptr; });
     FWidget->setFocusPolicy(Qt::NoFocus);
     // A size of its own before it shows: a widget without one is sized to its size hint when shown, text
     // measured for nothing, since the control's bounds are always set next.
@@ -46,7 +52,11 @@ void TControl::Attach(QWidget* widget) {
 }
 
 void TControl::SetBounds(int ALeft, int ATop, int AWidth, int AHeight) {
-    FWidget->setGeometry(ALeft, ATop, AWidth, AHeight);
+    // In a status bar, the bar places the control: only its size is kept.
+    if (qobject_cast<QStatusBar*>(FWidget->parentWidget()))
+        FWidget->setFixedSize(AWidth, AHeight);
+    else
+        FWidget->setGeometry(ALeft, ATop, AWidth, AHeight);
 }
 int TControl::Left() const { return FWidget->x(); }
 int TControl::Top() const { return FWidget->y(); }
@@ -71,6 +81,14 @@ void TControl::SetFont(const TFont& Value) {
     FWidget->setFont(detail::ToQFont(Value));
     QPalette palette = FWidget->palette();
     const QColor color = detail::ToQColor(Value.Color);
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    FWidget->setPalette(palette);
+}
+
+void TControl::SetFontColor(TColor Value) {
+    QPalette palette = FWidget->palette();
+    const QColor color = detail::ToQColor(Value);
     palette.setColor(QPalette::WindowText, color);
     palette.setColor(QPalette::Text, color);
     FWidget->setPalette(palette);
@@ -269,98 +287,53 @@ class StatusText : public QLabel {
     FramePacer FPacer{[this] { setText(detail::ToQString(FText)); }};
 };
 
-// The status bar's progress bar, paced the same way; hidden until the first progress.
-class StatusProgress : public QProgressBar {
+class ProgressWidget : public QProgressBar {
   public:
-    explicit StatusProgress(QWidget* parent) : QProgressBar(parent) {
+    explicit ProgressWidget(QWidget* parent) : QProgressBar(parent) {
         setRange(0, 100);
         setTextVisible(true);
         setAlignment(Qt::AlignCenter);
-        hide();
     }
     void Show(int percent, const std::string& text) {
         FPercent = percent;
         FText = text;
-        FShown = true;
-        FPacer.Changed();
-    }
-    void Hide() {
-        FShown = false;
         FPacer.Changed();
     }
 
   private:
     int FPercent = 0;
     std::string FText;
-    bool FShown = false;
     FramePacer FPacer{[this] {
         setValue(FPercent);
         setFormat(detail::ToQString(FText));
-        setVisible(FShown);
     }};
 };
 
-// The sign before the side panel's text, drawn here: no picture file, and it takes the text's colour.
-// A padlock, closed or with its shackle lifted open. Drawn when painted, so at the device pixels of the
-// screen the window is on now, whatever its scale.
-class StatusGlyph : public QWidget {
+class PaintWidget : public QWidget {
   public:
-    explicit StatusGlyph(QWidget* parent) : QWidget(parent) { setFixedSize(12, 14); }
-    void Show(TStatusGlyph glyph, const QColor& color) {
-        FGlyph = glyph;
-        FColor = color;
-        update();
-    }
+    PaintWidget(QWidget* parent, TPaintBox& box) : QWidget(parent), FBox(box) {}
 
   protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(FColor, 1.6));
-        QPainterPath shackle;
-        if (FGlyph == sgLock) {
-            shackle.moveTo(3.5, 7);
-            shackle.lineTo(3.5, 4.5);
-            shackle.arcTo(QRectF(3.5, 2, 5, 5), 180, -180);
-            shackle.lineTo(8.5, 7);
-        } else {
-            shackle.moveTo(3.5, 7);
-            shackle.lineTo(3.5, 3.3);
-            shackle.arcTo(QRectF(3.5, 0.8, 5, 5), 180, -180);
-            shackle.lineTo(8.5, 4.3);
-        }
-        painter.drawPath(shackle);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(FColor);
-        painter.drawRoundedRect(QRectF(1, 6.5, 10, 7.5), 1.2, 1.2);
+        detail::Guard(&FBox, [this, &painter] { FBox.Paint(painter); });
     }
 
   private:
-    TStatusGlyph FGlyph = sgLock;
-    QColor FColor;
+    TPaintBox& FBox;
 };
 }  // namespace
 
 TStatusBar::TStatusBar(TComponent* AOwner) : TControl(AOwner) {
-    // One text area, a label in a status bar (which keeps it, unlike a passing message), and a side panel.
+    // One text area, a label in a status bar (which keeps it, unlike a passing message); the controls
+    // inserted later go to its right.
     auto* bar = new QStatusBar(ParentWindow());
     bar->setSizeGripEnabled(false);
     FText = new StatusText(bar);
     bar->addWidget(FText, 1);
-    // The progress bar, between them: wide enough for "100 % · 999,9 Mo/s · reste 59 min 59 s".
-    FProgress = new StatusProgress(bar);
-    FProgress->setFixedWidth(250);
-    FProgress->setMaximumHeight(15);
-    bar->addPermanentWidget(FProgress);
-    // The side panel: a sign and a text, at the right end; hidden while its text is empty.
-    FSide = new QWidget(bar);
-    auto* layout = new QHBoxLayout(FSide);
-    layout->setContentsMargins(4, 0, 4, 0);
-    layout->setSpacing(4);
-    layout->addWidget(new StatusGlyph(FSide));
-    layout->addWidget(new QLabel(FSide));
-    bar->addPermanentWidget(FSide);
-    FSide->hide();
+    // The inserted controls keep off the bar's right end by a few pixels.
+    bar->setContentsMargins(0, 0, 4, 0);
     // Button face, like every status bar, whatever the form's colour.
     QPalette palette = bar->palette();
     palette.setColor(QPalette::Window, detail::ToQColor(clBtnFace));
@@ -374,36 +347,91 @@ void TStatusBar::SetSimpleText(const std::string& Value) {
     static_cast<StatusText*>(FText)->Show(Value);
 }
 
-void TStatusBar::SetProgress(int Percent, const std::string& Text) {
-    FProgressShown = true;
-    FProgressPercent = std::clamp(Percent, 0, 100);
-    FProgressText = Text;
-    static_cast<StatusProgress*>(FProgress)->Show(FProgressPercent, Text);
+void TStatusBar::InsertControl(TControl* AControl) {
+    QWidget* widget = AControl->Handle();
+    const QSize size = widget->size();
+    static_cast<QStatusBar*>(Handle())->addPermanentWidget(widget);
+    // A size set before keeps; a label's follows its text.
+    if (!qobject_cast<QLabel*>(widget) && !size.isEmpty()) widget->setFixedSize(size);
 }
 
-void TStatusBar::HideProgress() {
-    FProgressShown = false;
-    static_cast<StatusProgress*>(FProgress)->Hide();
+TPath& TPath::MoveTo(double X, double Y) {
+    FSteps.push_back({skMove, {X, Y}});
+    return *this;
 }
 
-void TStatusBar::SetSidePanel(const std::string& Text, TStatusGlyph Glyph, TColor Color,
-                              const std::string& Hint) {
-    FSideText = Text;
-    FSideGlyph = Glyph;
-    FSideColor = Color;
-    FSideHint = Hint;
-    // The panel's layout holds the sign, then the text.
-    auto* glyph = static_cast<StatusGlyph*>(FSide->layout()->itemAt(0)->widget());
-    auto* text = static_cast<QLabel*>(FSide->layout()->itemAt(1)->widget());
-    const QColor color = detail::ToQColor(Color);
-    glyph->Show(Glyph, color);
-    glyph->setVisible(Glyph != sgNone);
-    QPalette palette = text->palette();
-    palette.setColor(QPalette::WindowText, color);
-    text->setPalette(palette);
-    text->setText(detail::ToQString(Text));
-    FSide->setToolTip(detail::ToQString(Hint));
-    FSide->setVisible(!Text.empty());
+TPath& TPath::LineTo(double X, double Y) {
+    FSteps.push_back({skLine, {X, Y}});
+    return *this;
+}
+
+TPath& TPath::ArcTo(double Left, double Top, double Width, double Height, double StartAngle,
+                    double SweepAngle) {
+    FSteps.push_back({skArc, {Left, Top, Width, Height, StartAngle, SweepAngle}});
+    return *this;
+}
+
+namespace {
+QPen ToQPen(const TPen& pen) {
+    return pen.Style == psClear ? QPen(Qt::NoPen) : QPen(detail::ToQColor(pen.Color), pen.Width);
+}
+QBrush ToQBrush(const TBrush& brush) {
+    return brush.Style == bsClear ? QBrush(Qt::NoBrush) : QBrush(detail::ToQColor(brush.Color));
+}
+}  // namespace
+
+void TCanvas::StrokePath(const TPath& Path) {
+    QPainterPath path;
+    for (const TPath::TStep& step : Path.Steps()) {
+        const double* v = step.Values;
+        switch (step.Kind) {
+            case TPath::skMove:
+                path.moveTo(v[0], v[1]);
+                break;
+            case TPath::skLine:
+                path.lineTo(v[0], v[1]);
+                break;
+            case TPath::skArc:
+                path.arcTo(QRectF(v[0], v[1], v[2], v[3]), v[4], v[5]);
+                break;
+        }
+    }
+    Painter->setPen(ToQPen(Pen));
+    Painter->setBrush(Qt::NoBrush);
+    Painter->drawPath(path);
+}
+
+void TCanvas::RoundRect(double Left, double Top, double Width, double Height, double Radius) {
+    Painter->setPen(ToQPen(Pen));
+    Painter->setBrush(ToQBrush(Brush));
+    Painter->drawRoundedRect(QRectF(Left, Top, Width, Height), Radius, Radius);
+}
+
+TPaintBox::TPaintBox(TComponent* AOwner) : TControl(AOwner) {
+    Attach(new PaintWidget(ParentWindow(), *this));
+}
+
+void TPaintBox::Invalidate() { Handle()->update(); }
+
+void TPaintBox::Paint(QPainter& Painter) {
+    FCanvas = TCanvas();
+    FCanvas.Painter = &Painter;
+    if (OnPaint) OnPaint(this);
+    FCanvas.Painter = nullptr;
+}
+
+TProgressBar::TProgressBar(TComponent* AOwner) : TControl(AOwner) {
+    Attach(new ProgressWidget(ParentWindow()));
+}
+
+void TProgressBar::SetPosition(int Value) {
+    FPosition = std::clamp(Value, 0, 100);
+    static_cast<ProgressWidget*>(Handle())->Show(FPosition, FText);
+}
+
+void TProgressBar::SetText(const std::string& Value) {
+    FText = Value;
+    static_cast<ProgressWidget*>(Handle())->Show(FPosition, FText);
 }
 
 }  // namespace vcl

@@ -1,13 +1,16 @@
-// The controls that a form holds: push button, label, memo, image and status bar. Each one is a
-// component owned by its form and shown inside the form's window.
+// The controls that a form holds: push button, label, memo, image, paint box, progress bar and status
+// bar. Each one is a component owned by its form and shown inside the form's window (or inside its status
+// bar, see TStatusBar::InsertControl).
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/vcl/Classes.h"
 #include "platform/vcl/Graphics.h"
 
 class QObject;
+class QPainter;
 class QWidget;
 
 namespace vcl {
@@ -30,11 +33,13 @@ class TControl : public TComponent {
     // The hint shows as a tool tip only while ShowHint is set.
     void SetShowHint(bool Value);
     void SetFont(const TFont& Value);
+    // The colour of the control's text, its font otherwise unchanged.
+    void SetFontColor(TColor Value);
     // Position in the form's keyboard focus order; -1 when the control takes no part in it.
     int TabOrder() const { return FTabOrder; }
     void SetTabOrder(int Value) { FTabOrder = Value; }
 
-    // The control's window, a child of its form's window.
+    // The control's window, a child of its form's window (or of its status bar's).
     QWidget* Handle() const { return FWidget; }
 
   protected:
@@ -116,45 +121,105 @@ class TImage : public TControl {
     void SetStretch(bool Value);
 };
 
-// A sign drawn before the text of a status bar's side panel.
-enum TStatusGlyph { sgNone, sgLock, sgOpenLock };
+enum TPenStyle { psSolid, psClear };
+enum TBrushStyle { bsSolid, bsClear };
+
+struct TPen {
+    TColor Color = clBlack;
+    double Width = 1;  // in logical pixels; fractions allowed
+    TPenStyle Style = psSolid;
+};
+
+struct TBrush {
+    TColor Color = clWhite;
+    TBrushStyle Style = bsSolid;
+};
+
+// A figure of lines and arcs, drawn at once by TCanvas::StrokePath (its joins drawn as one line's).
+class TPath {
+  public:
+    // Starts a new part of the figure at the point.
+    TPath& MoveTo(double X, double Y);
+    // A line from the current point to this one.
+    TPath& LineTo(double X, double Y);
+    // An arc of the ellipse inside the rectangle, from StartAngle over SweepAngle (degrees, counter-
+    // clockwise from three o'clock; a negative sweep turns clockwise), joined to the current point by a
+    // line; the current point becomes the arc's end.
+    TPath& ArcTo(double Left, double Top, double Width, double Height, double StartAngle, double SweepAngle);
+
+    enum TStepKind { skMove, skLine, skArc };
+    struct TStep {
+        TStepKind Kind;
+        double Values[6];
+    };
+    const std::vector<TStep>& Steps() const { return FSteps; }
+
+  private:
+    std::vector<TStep> FSteps;
+};
+
+// Drawing on a paint box while it paints. Coordinates are logical pixels (fractions allowed); the drawing
+// is made at the screen's device pixels with smoothed edges, so it stays sharp at any scale.
+class TCanvas {
+  public:
+    TPen Pen;
+    TBrush Brush;
+    // The figure's lines in the pen (nothing with psClear).
+    void StrokePath(const TPath& Path);
+    // A rectangle with rounded corners of the radius, filled with the brush and outlined with the pen.
+    void RoundRect(double Left, double Top, double Width, double Height, double Radius);
+
+    // The painter of the paint event being handled (the paint box sets it).
+    QPainter* Painter = nullptr;
+};
+
+// A control that the program draws itself: OnPaint draws on Canvas() each time the control is painted.
+class TPaintBox : public TControl {
+  public:
+    explicit TPaintBox(TComponent* AOwner);
+    // Valid during OnPaint only.
+    TCanvas& Canvas() { return FCanvas; }
+    // Paints the control again (soon, from the event loop).
+    void Invalidate();
+    TNotifyEvent OnPaint;
+
+    // The painting seen by the control's window, handed on to OnPaint.
+    void Paint(QPainter& Painter);
+
+  private:
+    TCanvas FCanvas;
+};
+
+// A bar filled to Position (0 to 100), with Text written on it. However often they change, it is drawn at
+// most once per frame (16 ms): a transfer may report hundreds of times a second.
+class TProgressBar : public TControl {
+  public:
+    explicit TProgressBar(TComponent* AOwner);
+    int Position() const { return FPosition; }
+    void SetPosition(int Value);
+    const std::string& Text() const { return FText; }
+    void SetText(const std::string& Value);
+
+  private:
+    int FPosition = 0;
+    std::string FText;
+};
 
 class TStatusBar : public TControl {
   public:
     explicit TStatusBar(TComponent* AOwner);
+    // The text at the bar's left; like a progress bar, drawn at most once per frame however often it
+    // changes.
     const std::string& SimpleText() const { return FSimpleText; }
     void SetSimpleText(const std::string& Value);
-
-    // The side panel, at the bar's right end: a text that lasts while the simple text changes with every
-    // step (the state of a connection, say), with a sign before it, its colour and its tool tip. An empty
-    // text shows nothing there.
-    void SetSidePanel(const std::string& Text, TStatusGlyph Glyph, TColor Color, const std::string& Hint);
-    const std::string& SideText() const { return FSideText; }
-    TStatusGlyph SideGlyph() const { return FSideGlyph; }
-    TColor SideColor() const { return FSideColor; }
-    const std::string& SideHint() const { return FSideHint; }
-
-    // A progress bar between the simple text and the side panel: Percent (0 to 100) filled, with Text
-    // written on it. Shown from the first SetProgress until HideProgress. Like the simple text, it is
-    // drawn at most once per frame however often it changes.
-    void SetProgress(int Percent, const std::string& Text);
-    void HideProgress();
-    bool ProgressShown() const { return FProgressShown; }
-    int ProgressPercent() const { return FProgressPercent; }
-    const std::string& ProgressText() const { return FProgressText; }
+    // Moves a control of the same form into the bar, at its right end, after those inserted before; the
+    // bar lays them out in a row (a control keeps the size given by SetBounds; a label, its text's). The
+    // control stays its form's component; hiding it gives its room back to the simple text.
+    void InsertControl(TControl* AControl);
 
   private:
-    QWidget* FText = nullptr;      // the simple text's field
-    QWidget* FProgress = nullptr;  // the progress bar
-    QWidget* FSide = nullptr;      // the side panel
-    bool FProgressShown = false;
-    int FProgressPercent = 0;
-    std::string FProgressText;
+    QWidget* FText = nullptr;  // the simple text's field
     std::string FSimpleText;
-    std::string FSideText;
-    TStatusGlyph FSideGlyph = sgNone;
-    TColor FSideColor = clWindowText;
-    std::string FSideHint;
 };
 
 }  // namespace vcl

@@ -28,8 +28,26 @@ const WindowSystem* gWindowSystem = nullptr;
 }
 
 namespace {
-// The timer that bounds an idle wait, one per thread that waits.
-thread_local std::unique_ptr<QTimer> tWake;
+// The timer that bounds an idle wait, one per thread that waits: made at its first idle wait, freed with
+// the event loop (Finalize) or at the thread's end. A plain pointer, so that Finalize may look at it at
+// any point of the thread's end.
+thread_local QTimer* tWake = nullptr;
+struct WakeTimerOwner {
+    ~WakeTimerOwner() {
+        delete tWake;
+        tWake = nullptr;
+    }
+};
+
+// A program that returns from main without Finalize: the event loop must still go before Qt's own data
+// of the thread does. Qt keeps that data with the thread's thread_local objects, which C++ destroys when
+// main returns, before any static object (the application object included): a QCoreApplication left to
+// the application object's destructor would be destroyed after it, and crash. This object, made on the
+// thread that made the event loop, right after it, is destroyed among the thread's thread_local objects
+// ahead of those that Qt made before it, and finalizes there.
+struct FinalizeAtThreadEnd {
+    ~FinalizeAtThreadEnd() { Application->Finalize(); }
+};
 }  // namespace
 
 struct TApplication::Loop {
@@ -51,11 +69,13 @@ void TApplication::Initialize() {
     } else {
         FLoop->ownApp = std::make_unique<QCoreApplication>(gArgc, gArgv);
     }
+    thread_local FinalizeAtThreadEnd finalizeAtEnd;
 }
 
 void TApplication::Finalize() {
     DestroyComponents();
-    tWake.reset();
+    delete tWake;
+    tWake = nullptr;
     FLoop->ownApp.reset();
     FLoop->runtimeFolder.reset();
 }
@@ -96,7 +116,8 @@ void TApplication::ProcessMessagesWaiting(unsigned maxWaitMs) {
     if (handled || win32::DeliveredMessageCount() != before || maxWaitMs == 0) return;
     // A timer of this thread bounds the wait; a posted message or any due timer ends it sooner.
     if (!tWake) {
-        tWake = std::make_unique<QTimer>();
+        thread_local WakeTimerOwner owner;
+        tWake = new QTimer;
         tWake->setSingleShot(true);
         tWake->setTimerType(Qt::PreciseTimer);
     }

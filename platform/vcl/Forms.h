@@ -24,7 +24,9 @@ class TApplication : public TComponent {
     // Makes the application's event loop: a window-system one when the program has forms, else a console
     // one (unless one exists already).
     void Initialize();
-    // Frees the forms and the event loop made by Initialize; call it before leaving main.
+    // Frees the forms and the event loop made by Initialize. A program that leaves main without calling it
+    // gets it when the thread that called Initialize ends (for the main thread: when main returns, before
+    // static objects go). Calling it again does nothing more.
     void Finalize();
     // Makes a form owned by the application; the first one made is the main form. A visible form shows.
     template <class TFormClass>

@@ -138,7 +138,7 @@ TEST_F(WindowOnScreen, LogoHasTheDetailOfTheScreensDevicePixels) {
 TEST_F(WindowOnScreen, PadlockHasTheDetailOfTheScreensDevicePixels) {
     QWidget& window = *Form1->Handle();
     const int ratio = static_cast<int>(window.screen()->devicePixelRatio());
-    Form1->StatusBar1->SetSidePanel("Connexion chiffrée", vcl::sgLock, vcl::clGreen, "TLS");
+    Form1->SetConnectionState({"Connexion chiffrée", TLockSign::Closed, vcl::clGreen, "TLS"});
     Settle();
     const QImage shot = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
     const QRect bar(Form1->StatusBar1->Handle()->geometry().topLeft() * ratio,

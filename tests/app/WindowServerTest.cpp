@@ -118,15 +118,15 @@ TEST_P(WindowServerTest, ListsTheFolderAndUploadsAFileByteForByte) {
     EXPECT_EQ(Form1->StatusBar1->SimpleText(), "Affichage actualisé");
     EXPECT_EQ(Form1->Label1->Caption(), "Liste des fichiers présents sur le serveur");
     EXPECT_EQ(ours(MemoLines()), ours(ReferenceListing(server)));
-    const auto& bar = *Form1->StatusBar1;
+    const auto& state = Form1->ConnectionState();
     if (c.tls) {
-        EXPECT_EQ(bar.SideText(), "Connexion chiffrée");
-        EXPECT_EQ(bar.SideGlyph(), vcl::sgLock);
-        EXPECT_EQ(bar.SideHint(), Form1->NMFTP1->TlsDescription());
-        EXPECT_EQ(bar.SideHint().rfind("TLS 1.", 0), 0u) << bar.SideHint();
+        EXPECT_EQ(state.Text, "Connexion chiffrée");
+        EXPECT_EQ(state.Sign, TLockSign::Closed);
+        EXPECT_EQ(state.Hint, Form1->NMFTP1->TlsDescription());
+        EXPECT_EQ(state.Hint.rfind("TLS 1.", 0), 0u) << state.Hint;
     } else {
-        EXPECT_EQ(bar.SideText(), "Connexion NON chiffrée");
-        EXPECT_EQ(bar.SideGlyph(), vcl::sgOpenLock);
+        EXPECT_EQ(state.Text, "Connexion NON chiffrée");
+        EXPECT_EQ(state.Sign, TLockSign::Open);
     }
 
     dialogs.files.push_back({(local / name).string(), nullptr});
@@ -208,7 +208,7 @@ class WindowCertificateTest : public ::testing::Test {
     }
     bool Connected() const {
         return Form1->StatusBar1->SimpleText() == "Affichage actualisé" &&
-               Form1->StatusBar1->SideText() == "Connexion chiffrée";
+               Form1->ConnectionState().Text == "Connexion chiffrée";
     }
     std::string Remembered() const {
         const auto known = TTrustedCertificates::Find("127.0.0.1", server.port);
@@ -297,7 +297,7 @@ TEST_P(WindowTrustTest, AnswerDecidesAndOnlyYesIsRemembered) {
                                                            "SHA-256 " +
                                                                sha256 + ")"}));
         EXPECT_NE(Form1->StatusBar1->SimpleText(), "Affichage actualisé");
-        EXPECT_EQ(Form1->StatusBar1->SideText(), "");
+        EXPECT_EQ(Form1->ConnectionState().Text, "");
         EXPECT_FALSE(Form1->NMFTP1->Connected());
         EXPECT_EQ(Remembered(), c.remembered ? old.Sha256 : "");
     }

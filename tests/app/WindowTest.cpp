@@ -405,7 +405,7 @@ TEST_P(WindowFailureTest, EndsInMessageBoxesNeverInSuccess) {
     // connection may be tried again.
     EXPECT_EQ(Form1->Selection->Enabled(), c.upload);
     EXPECT_EQ(Form1->connecter->Enabled(), !c.upload);
-    EXPECT_FALSE(Form1->StatusBar1->ProgressShown());
+    EXPECT_FALSE(Form1->ProgressBar1->Visible());
     EXPECT_EQ(Form1->StatusBar1->SimpleText(), "En attente de commande...");
 }
 
@@ -588,7 +588,7 @@ TEST_F(WindowTest, TerminationSignalClosesTheWindowAsQuitterDoes) {
 TEST(WindowSecuritySettingTest, RequiresTlsAndShowsNoConnectionStateBeforeConnecting) {
     vcl::Application->CreateForm(Form1);
     EXPECT_EQ(Form1->NMFTP1->Security(), NMFtp::secTLSRequired);
-    EXPECT_EQ(Form1->StatusBar1->SideText(), "");
+    EXPECT_EQ(Form1->ConnectionState().Text, "");
     delete Form1;
     Form1 = nullptr;
 }
@@ -621,19 +621,26 @@ TEST_P(WindowSecurityTest, ServerWithoutTls) {
     Connect();
     Settle();
     EXPECT_EQ(dialogs.shown, c.boxes);
-    const auto& bar = *Form1->StatusBar1;
+    const auto& state = Form1->ConnectionState();
     if (c.boxes.empty()) {
         EXPECT_EQ(MemoLines(), std::vector<std::string>{kLineDir});
-        EXPECT_EQ(bar.SideText(), "Connexion NON chiffrée");
-        EXPECT_EQ(bar.SideGlyph(), vcl::sgOpenLock);
-        EXPECT_EQ(bar.SideColor(), vcl::clMaroon);
-        EXPECT_EQ(bar.SideHint(), "Le mot de passe et les fichiers passent en clair sur le réseau");
+        EXPECT_EQ(state.Text, "Connexion NON chiffrée");
+        EXPECT_EQ(state.Sign, TLockSign::Open);
+        EXPECT_EQ(state.Color, vcl::clMaroon);
+        EXPECT_EQ(state.Hint, "Le mot de passe et les fichiers passent en clair sur le réseau");
+        // What the status bar shows of it.
+        EXPECT_TRUE(Form1->Cadenas->Visible());
+        EXPECT_TRUE(Form1->EtatConnexion->Visible());
+        EXPECT_EQ(Form1->EtatConnexion->Caption(), "Connexion NON chiffrée");
+        EXPECT_EQ(Form1->EtatConnexion->Hint(), state.Hint);
         Form1->NMFTP1->Disconnect();
     } else {
         EXPECT_FALSE(SawStatus("Connecté avec le serveur 127.0.0.1"));
         EXPECT_FALSE(Form1->Selection->Enabled());
     }
-    EXPECT_EQ(bar.SideText(), "");
+    EXPECT_EQ(state.Text, "");
+    EXPECT_FALSE(Form1->Cadenas->Visible());
+    EXPECT_FALSE(Form1->EtatConnexion->Visible());
     ASSERT_TRUE(peer.Wait(3000)) << peer.FailureText();
     const auto received = peer.Received();
     ASSERT_FALSE(received.empty());
@@ -690,23 +697,23 @@ TEST_P(WindowSelfSignedTest, AskedWithItsFingerprint) {
     EXPECT_NE(question.find(fingerprint.substr(0, 47) + "\n" + fingerprint.substr(48)), std::string::npos)
         << question;
     EXPECT_NE(question.find("Sujet : CN=localhost"), std::string::npos) << question;
-    const auto& bar = *Form1->StatusBar1;
+    const auto& state = Form1->ConnectionState();
     if (trusted) {
         EXPECT_EQ(dialogs.shown.size(), 1u) << ::testing::PrintToString(dialogs.shown);
         EXPECT_EQ(MemoLines(), std::vector<std::string>{kLineDir});
-        EXPECT_EQ(bar.SideText(), "Connexion chiffrée");
-        EXPECT_EQ(bar.SideGlyph(), vcl::sgLock);
-        EXPECT_EQ(bar.SideColor(), vcl::clGreen);
-        EXPECT_EQ(bar.SideHint(), Form1->NMFTP1->TlsDescription());
+        EXPECT_EQ(state.Text, "Connexion chiffrée");
+        EXPECT_EQ(state.Sign, TLockSign::Closed);
+        EXPECT_EQ(state.Color, vcl::clGreen);
+        EXPECT_EQ(state.Hint, Form1->NMFTP1->TlsDescription());
         Form1->NMFTP1->Disconnect();
-        EXPECT_EQ(bar.SideText(), "");
+        EXPECT_EQ(state.Text, "");
     } else {
         EXPECT_EQ(dialogs.shown, (std::vector<std::string>{dialogs.shown[0], "box: Echec de la connexion",
                                                            "box: Certificat du serveur refusé : certificat "
                                                            "auto-signé ou d'une autorité inconnue (empreinte "
                                                            "SHA-256 " +
                                                                fingerprint + ")"}));
-        EXPECT_EQ(bar.SideText(), "");
+        EXPECT_EQ(state.Text, "");
     }
     ASSERT_TRUE(peer.Wait(3000)) << peer.FailureText();
     EXPECT_TRUE(peer.Ok()) << peer.FailureText();
@@ -774,9 +781,9 @@ TEST_F(WindowTest, UploadShowsPercentRateAndTimeLeftThenHidesTheBar) {
     auto original = Form1->NMFTP1->OnPacketSent;
     Form1->NMFTP1->OnPacketSent = [&, original](vcl::TObject* s) {
         original(s);
-        const auto& bar = *Form1->StatusBar1;
-        seen.push_back({bar.ProgressShown(), bar.ProgressPercent(), bar.ProgressText(),
-                        Form1->AnnulerEnvoi->Visible(), Form1->Selection->Visible()});
+        const auto& bar = *Form1->ProgressBar1;
+        seen.push_back({bar.Visible(), bar.Position(), bar.Text(), Form1->AnnulerEnvoi->Visible(),
+                        Form1->Selection->Visible()});
     };
     dialogs.files.push_back({file.string(), nullptr});
     Click(Form1->Selection);
@@ -799,7 +806,7 @@ TEST_F(WindowTest, UploadShowsPercentRateAndTimeLeftThenHidesTheBar) {
     }
     EXPECT_EQ(last, 100);
     EXPECT_TRUE(toldRate) << seen.back().text;
-    EXPECT_FALSE(Form1->StatusBar1->ProgressShown());
+    EXPECT_FALSE(Form1->ProgressBar1->Visible());
     EXPECT_FALSE(Form1->AnnulerEnvoi->Visible());
     EXPECT_TRUE(Form1->Selection->Visible());
     EXPECT_EQ(Form1->StatusBar1->SimpleText(), "Affichage actualisé");
@@ -814,7 +821,8 @@ TEST_F(WindowTest, ProgressBarIsDrawnAtMostOncePerFrame) {
     QElapsedTimer clock;
     clock.start();
     for (int i = 1; i <= 2000; ++i) {
-        Form1->StatusBar1->SetProgress(i % 100 + 1, std::to_string(i));
+        Form1->ProgressBar1->SetPosition(i % 100 + 1);
+        Form1->ProgressBar1->SetText(std::to_string(i));
         if (i % 100 == 0) QCoreApplication::processEvents();
     }
     Settle(50);
@@ -875,7 +883,7 @@ TEST_P(WindowCancelTest, StopsTheUploadAndTellsWhatIsLeftOnTheServer) {
               "Envoi annulé : 1 047 040 octets sur 30 000 000 restent sur le serveur");
     EXPECT_FALSE(SawStatus("Transmission réussie"));
     EXPECT_EQ(MemoLines(), (std::vector<std::string>{kLineDir, partial}));
-    EXPECT_FALSE(Form1->StatusBar1->ProgressShown());
+    EXPECT_FALSE(Form1->ProgressBar1->Visible());
     EXPECT_FALSE(Form1->AnnulerEnvoi->Visible());
     EXPECT_TRUE(Form1->Selection->Visible());
     EXPECT_TRUE(Form1->Selection->Enabled());

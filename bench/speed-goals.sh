@@ -420,14 +420,15 @@ echo
 for name in transfer transfer-tls transfer-loaded; do
     [[ ${status[$name]:-none} == 0 ]] || continue
     for dir in download upload; do
+        median() { pair_values "$L/$name.log" "$dir" "$1" | stats | cut -d' ' -f1; }
         printf '%-16s %-8s MB/s ours %6.0f curl %6.0f; CPU s/GiB ours %.3f curl %.3f; switches/GiB ours %.0f curl %.0f\n' \
-            "$name" "$dir" \
-            "$(pair_values "$L/$name.log" "$dir" ours_mbps | stats | cut -d' ' -f1)" \
-            "$(pair_values "$L/$name.log" "$dir" curl_mbps | stats | cut -d' ' -f1)" \
-            "$(pair_values "$L/$name.log" "$dir" ours_cpu | stats | cut -d' ' -f1)" \
-            "$(pair_values "$L/$name.log" "$dir" curl_cpu | stats | cut -d' ' -f1)" \
-            "$(pair_values "$L/$name.log" "$dir" ours_switches | stats | cut -d' ' -f1)" \
-            "$(pair_values "$L/$name.log" "$dir" curl_switches | stats | cut -d' ' -f1)" || true
+            "$name" "$dir" "$(median ours_mbps)" "$(median curl_mbps)" "$(median ours_cpu)" "$(median curl_cpu)" \
+            "$(median ours_switches)" "$(median curl_switches)" || true
+        # The client's page faults per session and the pre-fault write before each (logs from before the
+        # pre-fault have neither: "-").
+        printf '%-16s %-8s page faults minor/major ours %s/%s curl %s/%s; pre-fault write s/GiB ours %s curl %s\n' \
+            "" "" "$(median ours_minflt)" "$(median ours_majflt)" "$(median curl_minflt)" "$(median curl_majflt)" \
+            "$(median ours_prefault)" "$(median curl_prefault)"
     done
 done
 if [[ -f $L/transfer-loaded.log ]]; then

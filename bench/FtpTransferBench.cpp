@@ -3,17 +3,29 @@
 // pure-ftpd's TLS instance (TLS required on the login and the data, the test authority trusted; vsftpd
 // limits its own rate under TLS): ours with secTLSRequired, curl with --ssl-reqd, both passive.
 //
-// Uploads first, then downloads: for each, one warm-up pair and --runs measured pairs (median reported) of
-// one session through TNMFTP and one curl process, taken in turn so that a drift of the machine touches
-// both alike. A session is the whole dialogue a user waits for: log-in, CWD memoire, CWD quil, TYPE I,
-// PASV, the transfer and QUIT. curl's figure also holds its process start, a few milliseconds against the
-// second or so that a large file takes. Every copy is checked for its size, the warm-up's byte for byte.
+// Uploads first, then downloads: for each, one warm-up pair and measured pairs (median reported; 9 for
+// uploads and 5 for downloads unless --up-runs or --runs say otherwise) of one session through TNMFTP and
+// one curl process, taken in turn so that a drift of the machine touches both alike. A session is the whole
+// dialogue a user waits for: log-in, CWD memoire, CWD quil, TYPE I, PASV, the transfer and QUIT. curl's
+// figure also holds its process start, a few milliseconds against the second or so that a large file takes.
+// Every copy is checked for its size, the warm-up's byte for byte.
 //
 //   throughput   bytes / wall time of the session, MB/s (10^6 bytes per second)
 //   CPU          user + system seconds per GiB: getrusage(RUSAGE_SELF) around our session (every thread of
 //                this process), the rusage of wait4 for curl's process
 //   switches     context switches (voluntary + involuntary) per GiB, from the same two rusages: nothing
 //                else runs in this process during our session, so the delta is the session's own
+//   faults       minor and major page faults of the client's process during the session, from the same
+//                two rusages (the server's are not counted)
+//   pre-fault    before each session, whichever client runs it, the source is read through and a file of
+//                the transfer's size is written to the local folder and removed again (seconds per GiB
+//                of that write shown): on a virtual machine whose host takes back memory the guest left
+//                free for a while, the first touch of such a page costs several times a recent one's
+//                (0.4 to 2 s per GiB against about 0.2 s), and the destination's new tmpfs pages, on the
+//                server for an upload or here for a download, come from that free memory. The file just
+//                removed puts a recently touched GiB at the head of the free memory that the session's
+//                copy then takes, so that neither client draws the pages the host took back. The write's
+//                own time shows how cold the memory was
 //   memory       VmHWM of a fresh process of this program (--peak-child) that logs in and moves one file,
 //                for the large file and a small one (--small-mib), both directions: the peak resident set
 //                should stay small and not grow with the file. A fresh process rather than this one with
@@ -79,6 +91,9 @@ using namespace benchsupport;
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 constexpr int kDefaultRuns = 5;
+// Uploads spread more than downloads from one pair to the next (the server's copy draws new memory), so they
+// take more pairs.
+constexpr int kDefaultUploadRuns = 9;
 constexpr int kMaxRuns = 50;
 constexpr int kDefaultSizeMiB = 1024;
 constexpr int kDefaultSmallMiB = 64;
@@ -87,8 +102,8 @@ constexpr int kLoopbackRuns = 3;
 constexpr int kComponentTimeOutMs = 30000;               // any single wait of the component
 constexpr int kCurlMaxTimeS = 120;                       // curl's own hard limit per transfer
 constexpr auto kChildLimit = std::chrono::seconds(150);  // a spawned process taking longer is killed
-constexpr auto kDefaultBudget = std::chrono::seconds(150);
-constexpr auto kDefaultTlsBudget = std::chrono::seconds(300);  // TLS moves the same bytes more slowly
+constexpr auto kDefaultBudget = std::chrono::seconds(300);
+constexpr auto kDefaultTlsBudget = std::chrono::seconds(600);  // TLS moves the same bytes more slowly
 constexpr std::int64_t kWireCheckBytes = 64 * 1024;            // the file moved under strace
 
 // Goals the figures are held against.
@@ -110,6 +125,8 @@ struct Settings {
     std::int64_t size = kDefaultSizeMiB * kMiB;
     std::int64_t smallSize = kDefaultSmallMiB * kMiB;
     int runs = kDefaultRuns;
+    int upRuns = kDefaultUploadRuns;
+    bool upRunsGiven = false;
     bool allowDisk = false;
     bool pin = false;
     bool budgetGiven = false;
@@ -190,13 +207,45 @@ void CheckCopy(const fs::path& source, const fs::path& copy, bool full, const st
         throw std::runtime_error(what + ": " + copy.string() + " differs from " + source.string());
 }
 
+// Reads a file through (its pages touched) and writes a file of `size` bytes to `scratch`, then removes it:
+// see "pre-fault" at the top. Returns the seconds the write took.
+double PreFault(const fs::path& source, const fs::path& scratch, std::int64_t size) {
+    constexpr std::size_t kBlock = 1 << 20;
+    std::vector<char> block(kBlock);
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw std::runtime_error("cannot open " + source.string() + ": " + std::strerror(errno));
+    while (::read(in, block.data(), kBlock) > 0) {
+    }
+    ::close(in);
+    std::fill(block.begin(), block.end(), '\x5a');  // not zeros: every page is really written
+    const auto start = Clock::now();
+    const int out = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) throw std::runtime_error("cannot create " + scratch.string() + ": " + std::strerror(errno));
+    for (std::int64_t done = 0; done < size;) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(kBlock, size - done));
+        if (::write(out, block.data(), n) != static_cast<ssize_t>(n)) {
+            ::close(out);
+            ::unlink(scratch.c_str());
+            throw std::runtime_error("cannot write " + scratch.string());
+        }
+        done += static_cast<std::int64_t>(n);
+    }
+    ::close(out);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ::unlink(scratch.c_str());
+    return seconds;
+}
+
 // --------------------------------------------------------------------------------------- our sessions ---
 
 // What one session cost.
 struct SessionFigures {
-    double wall = 0;    // seconds
-    double cpu = 0;     // user + system seconds
-    long switches = 0;  // context switches, voluntary + involuntary
+    double wall = 0;       // seconds
+    double cpu = 0;        // user + system seconds
+    long switches = 0;     // context switches, voluntary + involuntary
+    long minorFaults = 0;  // page faults of the client's process, served without I/O
+    long majorFaults = 0;  // and with I/O
+    double preFault = 0;   // seconds of the pre-fault write before the session (see PreFault)
 };
 
 std::unique_ptr<NMFtp::TNMFTP> MakeClient(const Settings& s) {
@@ -240,8 +289,13 @@ SessionFigures OurSession(const Settings& s, bool upload, const fs::path& local,
     ftp->Disconnect();
     const auto stop = Clock::now();
     ::getrusage(RUSAGE_SELF, &after);
-    return {std::chrono::duration<double>(stop - start).count(), CpuOf(after) - CpuOf(before),
-            SwitchesOf(after) - SwitchesOf(before)};
+    SessionFigures x;
+    x.wall = std::chrono::duration<double>(stop - start).count();
+    x.cpu = CpuOf(after) - CpuOf(before);
+    x.switches = SwitchesOf(after) - SwitchesOf(before);
+    x.minorFaults = after.ru_minflt - before.ru_minflt;
+    x.majorFaults = after.ru_majflt - before.ru_majflt;
+    return x;
 }
 
 void DeleteRemote(const Settings& s, const std::string& remote) {
@@ -282,7 +336,13 @@ SessionFigures CurlSession(const Settings& s, bool upload, const fs::path& local
     if (!ExitedZero(r))
         throw std::runtime_error(std::string("curl ") + (upload ? "upload" : "download") +
                                  " failed (status " + std::to_string(r.status) + ")");
-    return {r.wall, CpuOf(r.usage), SwitchesOf(r.usage)};
+    SessionFigures x;
+    x.wall = r.wall;
+    x.cpu = CpuOf(r.usage);
+    x.switches = SwitchesOf(r.usage);
+    x.minorFaults = r.usage.ru_minflt;
+    x.majorFaults = r.usage.ru_majflt;
+    return x;
 }
 
 // --------------------------------------------------------------------------------------- peak memory ---
@@ -417,8 +477,10 @@ double LoopbackOnce(std::int64_t bytes, int senderCpu, int receiverCpu) {
 // ------------------------------------------------------------------------------------------ settings ---
 
 constexpr const char* kUsage =
-    "usage: ftp_transfer_bench [--tls] [--curl PATH] [--runs N] [--size-mib N] [--small-mib N]\n"
-    "                          [--local-dir DIR] [--budget-s N] [--allow-disk] [--pin]\n";
+    "usage: ftp_transfer_bench [--tls] [--curl PATH] [--runs N] [--up-runs N] [--size-mib N]\n"
+    "                          [--small-mib N] [--local-dir DIR] [--budget-s N] [--allow-disk] [--pin]\n"
+    "  --runs N     measured pairs of each direction (default: 5 downloads, 9 uploads)\n"
+    "  --up-runs N  measured pairs of uploads (default: 9, or N of --runs when that is given)\n";
 
 // Reads the options (from argv[first] on) and the environment; the remaining words go to `rest`.
 Settings ReadSettings(int argc, char** argv, int first, std::vector<std::string>& rest) {
@@ -433,6 +495,10 @@ Settings ReadSettings(int argc, char** argv, int first, std::vector<std::string>
             s.curl = value();
         } else if (a == "--runs") {
             s.runs = PositiveArg(a, value(), kMaxRuns);
+            if (!s.upRunsGiven) s.upRuns = s.runs;
+        } else if (a == "--up-runs") {
+            s.upRuns = PositiveArg(a, value(), kMaxRuns);
+            s.upRunsGiven = true;
         } else if (a == "--size-mib") {
             s.size = PositiveArg(a, value(), kMaxSizeMiB) * kMiB;
         } else if (a == "--small-mib") {
@@ -517,11 +583,17 @@ struct Series {
     std::vector<double> mbps;
     std::vector<double> cpuPerGiB;
     std::vector<double> switchesPerGiB;
+    std::vector<double> minorFaults;
+    std::vector<double> majorFaults;
+    std::vector<double> preFaultPerGiB;
     void Add(const SessionFigures& x, std::int64_t bytes) {
         const double gib = static_cast<double>(bytes) / static_cast<double>(kGiB);
         mbps.push_back(static_cast<double>(bytes) / 1e6 / x.wall);
         cpuPerGiB.push_back(x.cpu / gib);
         switchesPerGiB.push_back(static_cast<double>(x.switches) / gib);
+        minorFaults.push_back(static_cast<double>(x.minorFaults));
+        majorFaults.push_back(static_cast<double>(x.majorFaults));
+        preFaultPerGiB.push_back(x.preFault / gib);
     }
 };
 
@@ -575,35 +647,49 @@ int Bench(const Settings& s) {
     CheckCopy(big, serverDir / source, true, "upload of the download source");
     if (s.tls) ShowNegotiated(s, scratch.path, negotiated);
 
-    // The four sessions, each checking its copy and removing it again (on the server, or here).
+    // The four sessions, each after the same pre-fault (its source read through, a GiB of recently touched
+    // memory freed just before), each checking its copy and removing it again (on the server, or here).
+    const fs::path preFaultFile = scratch.path / "pre-fault.bin";
+    auto preFaulted = [&](const fs::path& from, const std::function<SessionFigures()>& session) {
+        const double preFault = PreFault(from, preFaultFile, s.size);
+        SessionFigures x = session();
+        x.preFault = preFault;
+        return x;
+    };
     auto ourUpload = [&](bool fullCheck) {
-        const SessionFigures x = OurSession(s, true, big, "up-ours.bin");
+        const SessionFigures x = preFaulted(big, [&] { return OurSession(s, true, big, "up-ours.bin"); });
         CheckCopy(big, serverDir / "up-ours.bin", fullCheck, "our upload");
         DeleteRemote(s, "up-ours.bin");
         return x;
     };
     auto curlUpload = [&] {
-        const SessionFigures x = CurlSession(s, true, big, "up-curl.bin");
+        const SessionFigures x = preFaulted(big, [&] { return CurlSession(s, true, big, "up-curl.bin"); });
         CheckCopy(big, serverDir / "up-curl.bin", false, "curl's upload");
         DeleteRemote(s, "up-curl.bin");
         return x;
     };
     auto ourDownload = [&](bool fullCheck) {
-        const SessionFigures x = OurSession(s, false, back, source);
+        const SessionFigures x =
+            preFaulted(serverDir / source, [&] { return OurSession(s, false, back, source); });
         CheckCopy(big, back, fullCheck, "our download");
         fs::remove(back);
         return x;
     };
     auto curlDownload = [&] {
-        const SessionFigures x = CurlSession(s, false, back, source);
+        const SessionFigures x =
+            preFaulted(serverDir / source, [&] { return CurlSession(s, false, back, source); });
         CheckCopy(big, back, false, "curl's download");
         fs::remove(back);
         return x;
     };
+    const double gib = static_cast<double>(s.size) / static_cast<double>(kGiB);
     auto mbps = [&](const SessionFigures& x) { return Fixed(static_cast<double>(s.size) / 1e6 / x.wall, 0); };
     auto show = [&](const std::string& name, const SessionFigures& ours, const SessionFigures& theirs) {
         std::cout << "  " << name << ": MB/s ours " << mbps(ours) << " curl " << mbps(theirs)
-                  << "; CPU s ours " << Fixed(ours.cpu, 2) << " curl " << Fixed(theirs.cpu, 2) << "\n";
+                  << "; CPU s ours " << Fixed(ours.cpu, 2) << " curl " << Fixed(theirs.cpu, 2)
+                  << "; page faults minor/major ours " << ours.minorFaults << "/" << ours.majorFaults
+                  << " curl " << theirs.minorFaults << "/" << theirs.majorFaults << "; pre-fault s/GiB ours "
+                  << Fixed(ours.preFault / gib, 2) << " curl " << Fixed(theirs.preFault / gib, 2) << "\n";
     };
 
     // An upload right after downloads came out slower for whichever client went first, so all uploads
@@ -612,12 +698,12 @@ int Bench(const Settings& s) {
     // cancels out.
     Series oursUp, curlUp, oursDown, curlDown;
     const auto measureStart = Clock::now();
-    auto pairs = [&](const char* what, const std::function<SessionFigures(bool)>& ours,
+    auto pairs = [&](const char* what, int wanted, const std::function<SessionFigures(bool)>& ours,
                      const std::function<SessionFigures()>& theirs, Series& oursSeries, Series& theirsSeries,
                      Clock::duration budget) {
         int done = 0;
         const auto start = Clock::now();
-        for (int run = -1; run < s.runs; ++run) {
+        for (int run = -1; run < wanted; ++run) {
             const auto pairStart = Clock::now();
             SessionFigures o, t;
             if (run % 2 == 0) {
@@ -634,7 +720,7 @@ int Bench(const Settings& s) {
             ++done;
             // Stop early rather than run past this direction's share of the budget.
             const auto pairTime = Clock::now() - pairStart;
-            if (run + 1 < s.runs && Clock::now() + 2 * pairTime - start > budget) {
+            if (run + 1 < wanted && Clock::now() + 2 * pairTime - start > budget) {
                 std::cout << "  (" << what << ": stopping after " << done
                           << " runs, the time budget is spent)\n";
                 break;
@@ -642,11 +728,12 @@ int Bench(const Settings& s) {
         }
         return done;
     };
+    // Each direction's share of the budget follows its number of pairs.
     const auto left = s.budget - (measureStart - benchStart);
-    const int upRuns = pairs("upload", ourUpload, curlUpload, oursUp, curlUp, left / 2);
-    const int downRuns = pairs("download", ourDownload, curlDownload, oursDown, curlDown,
+    const int upRuns = pairs("upload", s.upRuns, ourUpload, curlUpload, oursUp, curlUp,
+                             left * s.upRuns / (s.upRuns + s.runs));
+    const int downRuns = pairs("download", s.runs, ourDownload, curlDownload, oursDown, curlDown,
                                s.budget - (Clock::now() - benchStart));
-    const int runs = std::min(upRuns, downRuns);
 
     // Peak memory, each measure in a fresh process: the large and the small file, up and down (the small
     // download fetches the small upload's copy).
@@ -679,7 +766,8 @@ int Bench(const Settings& s) {
     const double throughputGoal = s.tls ? kTlsThroughputGoal : kThroughputGoal;
     const double cpuGoal = s.tls ? kTlsCpuGoal : kCpuGoal;
 
-    std::cout << "\nmedian of " << runs << " runs; one run = one whole session (log-in"
+    std::cout << "\nmedian of " << upRuns << " upload and " << downRuns
+              << " download runs; one run = one whole session (log-in"
               << (s.tls ? " with AUTH TLS, PBSZ, PROT" : "") << ", CWD, TYPE I, PASV, transfer"
               << (s.tls ? " (TLS data connection; ours checks the SIZE after an upload)" : "")
               << ", QUIT); MB = 10^6 bytes\n\n";
@@ -723,6 +811,28 @@ int Bench(const Settings& s) {
     switchRow("upload", oursUp, curlUp, upSwitchRatio);
     switchRow("download", oursDown, curlDown, downSwitchRatio);
 
+    // The client's page faults per session (a fault-free copy through the page cache still touches its
+    // buffers once), and how long the pre-fault write took before each session: a slow one means the memory
+    // had gone cold since the last session.
+    std::printf(
+        "\npage faults of the client per session, minor/major, median; pre-fault write s/GiB, median "
+        "(min-max)\n");
+    std::printf("%-10s %16s %16s   %22s %22s\n", "", "ours", "curl", "ours pre-fault", "curl pre-fault");
+    auto faultRow = [](const char* name, const Series& o, const Series& c) {
+        auto faults = [](const Series& x) {
+            return Fixed(Median(x.minorFaults), 0) + "/" + Fixed(Median(x.majorFaults), 0);
+        };
+        auto preFault = [](const Series& x) {
+            const auto& v = x.preFaultPerGiB;
+            return Fixed(Median(v), 2) + " (" + Fixed(*std::min_element(v.begin(), v.end()), 2) + "-" +
+                   Fixed(*std::max_element(v.begin(), v.end()), 2) + ")";
+        };
+        std::printf("%-10s %16s %16s   %22s %22s\n", name, faults(o).c_str(), faults(c).c_str(),
+                    preFault(o).c_str(), preFault(c).c_str());
+    };
+    faultRow("upload", oursUp, curlUp);
+    faultRow("download", oursDown, curlDown);
+
     std::printf("\npeak resident memory of a fresh process (VmHWM)   after log-in   after transfer\n");
     auto peakRow = [](const std::string& name, const Peak& p) {
         std::printf("  %-46s %9.1f MiB %12.1f MiB\n", name.c_str(), p.beforeMiB, p.peakMiB);
@@ -764,14 +874,22 @@ int Bench(const Settings& s) {
               << Fixed(std::chrono::duration<double>(Clock::now() - benchStart).count(), 0) << " s\n";
 
     // The same figures for a script, one line each: every measured pair, every memory measure, the load.
-    std::cout << "\nfigures (key=value; cpu in s per GiB, switches per GiB, memory in MiB)\n";
+    std::cout
+        << "\nfigures (key=value; cpu in s per GiB, switches per GiB, page faults per session, pre-fault "
+           "write in s per GiB, memory in MiB)\n";
     auto pairLines = [&](const char* direction, const Series& o, const Series& c) {
         for (std::size_t i = 0; i < o.mbps.size() && i < c.mbps.size(); ++i)
             std::cout << "figure pair direction=" << direction << " run=" << i + 1
                       << " ours_mbps=" << Fixed(o.mbps[i], 1) << " curl_mbps=" << Fixed(c.mbps[i], 1)
                       << " ours_cpu=" << Fixed(o.cpuPerGiB[i], 4) << " curl_cpu=" << Fixed(c.cpuPerGiB[i], 4)
                       << " ours_switches=" << Fixed(o.switchesPerGiB[i], 0)
-                      << " curl_switches=" << Fixed(c.switchesPerGiB[i], 0) << "\n";
+                      << " curl_switches=" << Fixed(c.switchesPerGiB[i], 0)
+                      << " ours_minflt=" << Fixed(o.minorFaults[i], 0)
+                      << " curl_minflt=" << Fixed(c.minorFaults[i], 0)
+                      << " ours_majflt=" << Fixed(o.majorFaults[i], 0)
+                      << " curl_majflt=" << Fixed(c.majorFaults[i], 0)
+                      << " ours_prefault=" << Fixed(o.preFaultPerGiB[i], 3)
+                      << " curl_prefault=" << Fixed(c.preFaultPerGiB[i], 3) << "\n";
     };
     pairLines("upload", oursUp, curlUp);
     pairLines("download", oursDown, curlDown);

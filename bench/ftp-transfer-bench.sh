@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# ftp-transfer-bench.sh BUILD_DIR [--tls] [--loaded] [--runs N] [--size-mib N] [--small-mib N] [--budget-s N]
-#                       [--pin]
+# ftp-transfer-bench.sh BUILD_DIR [--tls] [--loaded] [--runs N] [--up-runs N] [--size-mib N] [--small-mib N]
+#                       [--budget-s N] [--pin]
 #
 # Runs BUILD_DIR/bench/ftp_transfer_bench with the local FTP servers on a tmpfs; the bench's local files go
 # to the same tmpfs (/dev/shm): neither disk bounds the figures. Against vsftpd in clear, or with --tls
@@ -21,5 +21,6 @@ for arg in "$@"; do
         args+=("$arg")
     fi
 done
-run_ftp_bench ftp_transfer_bench "[--tls] [--loaded] [--runs N] [--size-mib N] [--small-mib N] [--budget-s N] [--pin]" \
+run_ftp_bench ftp_transfer_bench \
+    "[--tls] [--loaded] [--runs N] [--up-runs N] [--size-mib N] [--small-mib N] [--budget-s N] [--pin]" \
     "${args[@]}"

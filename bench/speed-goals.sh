@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# speed-goals.sh [--runs N] [--quick] [--build DIR] [--logs DIR]
+# speed-goals.sh [--runs N] [--up-runs N] [--quick] [--build DIR] [--logs DIR]
 # speed-goals.sh --table LOGS
 #
 # Every speed goal of the components in one table, each figure a ratio against a peer measured in the same
@@ -22,6 +22,8 @@
 # Every bench's full output is kept in the logs folder (default DIR/speed-goals/<date>).
 #
 #   --runs N   pairs per measure (default 5; --quick: 1)
+#   --up-runs N  pairs of the transfer benches' uploads, which spread more (default: 9, or N of --runs when
+#              that is larger; --quick: N of --runs)
 #   --quick    small sizes for a smoke check: 64 MiB files, 2,000 files listed, short line and echo runs
 #   --table LOGS   prints the table of an earlier run again from its logs folder, running nothing
 #
@@ -35,16 +37,21 @@ root=$(cd "$here/.." && pwd)
 . "$root/scripts/lib.sh"
 
 usage() {
-    echo "usage: ${0##*/} [--runs N] [--quick] [--build DIR] [--logs DIR] | --table LOGS" >&2
+    echo "usage: ${0##*/} [--runs N] [--up-runs N] [--quick] [--build DIR] [--logs DIR] | --table LOGS" >&2
     exit 2
 }
 
-runs='' quick=0 build=$root/build-bench logs='' table_only=''
+runs='' up_runs='' quick=0 build=$root/build-bench logs='' table_only=''
 while (($#)); do
     case $1 in
     --runs)
         (($# >= 2)) || usage
         runs=$2
+        shift 2
+        ;;
+    --up-runs)
+        (($# >= 2)) || usage
+        up_runs=$2
         shift 2
         ;;
     --quick)
@@ -72,10 +79,15 @@ done
 if [[ -z $runs ]]; then
     runs=$((quick ? 1 : 5))
 fi
-if ! [[ $runs =~ ^[0-9]+$ ]] || ((runs < 1 || runs > 50)); then
-    echo "${0##*/}: --runs takes a number from 1 to 50" >&2
-    exit 2
+if [[ -z $up_runs ]]; then
+    up_runs=$((quick || runs > 9 ? runs : 9))
 fi
+for n in "$runs" "$up_runs"; do
+    if ! [[ $n =~ ^[0-9]+$ ]] || ((n < 1 || n > 50)); then
+        echo "${0##*/}: --runs and --up-runs take a number from 1 to 50" >&2
+        exit 2
+    fi
+done
 [[ $build == /* ]] || build=$PWD/$build
 
 if ((quick)); then
@@ -97,8 +109,10 @@ if [[ -n $table_only ]]; then
         exit 2
     }
     logs=$table_only
+    up_runs=''
     # shellcheck source=/dev/null # written by an earlier run, below
     . "$logs/settings"
+    up_runs=${up_runs:-$runs} # a run from before uploads took pairs of their own
     while read -r name rc before after; do
         status[$name]=$rc load_before[$name]=$before load_after[$name]=$after
     done <"$logs/steps"
@@ -162,8 +176,8 @@ run_benches() {
     logs=${logs:-$build/speed-goals/$(date +%Y%m%d-%H%M%S)}
     mkdir -p "$logs"
     # What --table needs to print this run's table again.
-    printf 'runs=%q quick=%q size_mib=%q small_mib=%q files=%q started=%q\n' \
-        "$runs" "$quick" "$size_mib" "$small_mib" "$files" "$started" >"$logs/settings"
+    printf 'runs=%q up_runs=%q quick=%q size_mib=%q small_mib=%q files=%q started=%q\n' \
+        "$runs" "$up_runs" "$quick" "$size_mib" "$small_mib" "$files" "$started" >"$logs/settings"
     : >"$logs/steps"
 
     # psock_bench once per pair: each run reads the same stream with the component (TimeOut 10000, then 0)
@@ -172,7 +186,7 @@ run_benches() {
     local psock_pairs=(bash -c 'for ((i = 1; i <= $2; i++)); do
             echo "== pair $i"; "$1" --no-idle --lines "$3" --repeats 1 || exit
         done' psock-pairs "$build/bench/psock_bench" "$runs" "$lines")
-    local transfer=("$here/ftp-transfer-bench.sh" "$build" --runs "$runs" --size-mib "$size_mib"
+    local transfer=("$here/ftp-transfer-bench.sh" "$build" --runs "$runs" --up-runs "$up_runs" --size-mib "$size_mib"
         --small-mib "$small_mib" --budget-s "$transfer_budget_s")
 
     say "source: commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) CPUs, logs in $logs"
@@ -383,7 +397,7 @@ row "peak growth $small_text -> $size_text (up, down, TLS)" "< 1 MiB: flat" tran
 # ---------------------------------------------------------------------------------------------- print ---
 
 echo
-echo "speed goals: $runs pair(s) per measure$( ((quick)) && echo ", --quick sizes"); $(nproc) CPUs; $started"
+echo "speed goals: $runs pair(s) per measure, $up_runs per transfer upload$( ((quick)) && echo ", --quick sizes"); $(nproc) CPUs; $started"
 echo "median and spread (lowest to highest) of the ratios ours/peer taken within each pair; memory rows: the"
 echo "largest figure and the range over the measures (pairs: how many); load: one-minute average before/after"
 echo
@@ -406,14 +420,15 @@ echo
 for name in transfer transfer-tls transfer-loaded; do
     [[ ${status[$name]:-none} == 0 ]] || continue
     for dir in download upload; do
+        median() { pair_values "$L/$name.log" "$dir" "$1" | stats | cut -d' ' -f1; }
         printf '%-16s %-8s MB/s ours %6.0f curl %6.0f; CPU s/GiB ours %.3f curl %.3f; switches/GiB ours %.0f curl %.0f\n' \
-            "$name" "$dir" \
-            "$(pair_values "$L/$name.log" "$dir" ours_mbps | stats | cut -d' ' -f1)" \
-            "$(pair_values "$L/$name.log" "$dir" curl_mbps | stats | cut -d' ' -f1)" \
-            "$(pair_values "$L/$name.log" "$dir" ours_cpu | stats | cut -d' ' -f1)" \
-            "$(pair_values "$L/$name.log" "$dir" curl_cpu | stats | cut -d' ' -f1)" \
-            "$(pair_values "$L/$name.log" "$dir" ours_switches | stats | cut -d' ' -f1)" \
-            "$(pair_values "$L/$name.log" "$dir" curl_switches | stats | cut -d' ' -f1)" || true
+            "$name" "$dir" "$(median ours_mbps)" "$(median curl_mbps)" "$(median ours_cpu)" "$(median curl_cpu)" \
+            "$(median ours_switches)" "$(median curl_switches)" || true
+        # The client's page faults per session and the pre-fault write before each (logs from before the
+        # pre-fault have neither: "-").
+        printf '%-16s %-8s page faults minor/major ours %s/%s curl %s/%s; pre-fault write s/GiB ours %s curl %s\n' \
+            "" "" "$(median ours_minflt)" "$(median ours_majflt)" "$(median curl_minflt)" "$(median curl_majflt)" \
+            "$(median ours_prefault)" "$(median curl_prefault)"
     done
 done
 if [[ -f $L/transfer-loaded.log ]]; then

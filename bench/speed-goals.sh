@@ -343,6 +343,9 @@ if grep -qiE 'parselist( is)?[ :=]*(on|true)' "$L/listing.log" 2>/dev/null; then
         "$(listing_ratios "$L/listing.log" wall | stats)"
     row "list $files_text files, ParseList on: CPU vs curl" "<= 2x" listing "<=" 2.0 x \
         "$(listing_ratios "$L/listing.log" cpu | stats)"
+    row "list $files_text files: parsed list held, fresh process" "<= 12 MiB" listing "<=" 12 MiB \
+        "$(awk '$1 == "fresh" && $2 == "process:" { for (i = 3; i < NF; i++) if ($i == "MiB") print $(i + 1) }' \
+            "$L/listing.log" | stats)"
 else
     na_row "list $files_text files, ParseList on: time vs curl" "<= 1.1x" \
         "not measured by ftp_listing_bench: it lists with ParseList off"

@@ -376,7 +376,7 @@ fi
 row "peak memory, $size_text transfer (up, down)" "< 16 MiB" transfer "<" 16 MiB \
     "$(peaks "$L/transfer.log" "$size_mib" | sort -g | awk '{ v[NR] = $1 } END {
         if (NR) printf "%s %s %s %d\n", v[NR], v[1], v[NR], NR; else print "- - - 0" }')"
-row "peak memory, $size_text TLS transfer (up, down)" "< 16 MiB" transfer-tls "<" 16 MiB \
+row "peak memory, $size_text TLS transfer (up, down)" "< 14 MiB" transfer-tls "<" 14 MiB \
     "$(peaks "$L/transfer-tls.log" "$size_mib" | sort -g | awk '{ v[NR] = $1 } END {
         if (NR) printf "%s %s %s %d\n", v[NR], v[1], v[NR], NR; else print "- - - 0" }')"
 row "peak growth $small_text -> $size_text (up, down, TLS)" "< 1 MiB: flat" transfer "<" 1.0 MiB \

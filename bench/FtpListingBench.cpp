@@ -14,6 +14,11 @@
 //   wall   milliseconds of the session
 //   CPU    user + system milliseconds: getrusage(RUSAGE_SELF) around our session (every thread of this
 //          process), the rusage of wait4 for curl's process
+//   list   ours only: the heap that the LIST left held (glibc's mallinfo2, in use plus mapped, after the
+//          LIST less before it), which is the parsed list while the parser lives; and the minor (and
+//          major) page faults of the LIST. The first session of the process, before the warm-up, shows
+//          them for a fresh process, as the window lists once per session; later sessions reuse the heap
+//          that earlier ones gave back, and fault less.
 //
 // Other work on the machine spreads the figures (the load average is shown, and the fastest and slowest
 // run of each client next to the medians).
@@ -24,6 +29,7 @@
 #include "platform/winsock/PosixNames.h"
 // (PosixNames.h first: the system's socket names go out of the way of the component's own.)
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -113,9 +119,20 @@ void CheckNames(const std::vector<std::string>& lines, int files, const std::str
 
 // ------------------------------------------------------------------------------------------- sessions ---
 
+struct OurSample : Sample {
+    double listMiB = 0;  // heap held after the LIST less before it
+    long minorFaults = 0;
+    long majorFaults = 0;
+};
+
+double HeapMiB() {
+    const struct mallinfo2 m = ::mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
+
 // One whole session through the component: log-in, CWD, LIST, QUIT. `keep` (the warm-up) gets every line;
 // otherwise the lines are only counted.
-Sample OurListing(const Settings& s, std::vector<std::string>* keep) {
+OurSample OurListing(const Settings& s, std::vector<std::string>* keep) {
     auto ftp = std::make_unique<NMFtp::TNMFTP>(nullptr);
     ftp->SetHost("127.0.0.1");
     ftp->SetPort(s.port);
@@ -134,8 +151,14 @@ Sample OurListing(const Settings& s, std::vector<std::string>* keep) {
     const auto start = Clock::now();
     ftp->Connect();
     ftp->ChangeDir(kFolder);
+    rusage beforeList{}, afterList{};
+    const double heapBefore = HeapMiB();
+    ::getrusage(RUSAGE_SELF, &beforeList);
     ftp->List();
-    // The parser goes with the session: its entries are counted (and, in the warm-up, kept) before the log-out.
+    ::getrusage(RUSAGE_SELF, &afterList);
+    const double heapAfter = HeapMiB();
+    // The parser goes with the session: its entries are counted (and, in the warm-up, kept) before the
+    // log-out.
     const NMFtp::TFTPDirectoryList* parser = ftp->ListParser();
     const int entries = parser ? parser->NameList().Count() : -1;
     std::vector<std::string> names;
@@ -154,7 +177,13 @@ Sample OurListing(const Settings& s, std::vector<std::string>* keep) {
                                      std::to_string(s.files) + " files");
         if (keep) CheckNames(names, s.files, "our parser");
     }
-    return {std::chrono::duration<double>(stop - start).count(), CpuOf(after) - CpuOf(before)};
+    OurSample r;
+    r.wall = std::chrono::duration<double>(stop - start).count();
+    r.cpu = CpuOf(after) - CpuOf(before);
+    r.listMiB = heapAfter - heapBefore;
+    r.minorFaults = afterList.ru_minflt - beforeList.ru_minflt;
+    r.majorFaults = afterList.ru_majflt - beforeList.ru_majflt;
+    return r;
 }
 
 // curl lists the folder (CWD, PASV, LIST) into `out`.
@@ -229,16 +258,25 @@ int Bench(const Settings& s) {
               << "  load average " << LoadAverage() << " on " << std::thread::hardware_concurrency()
               << " CPUs\n";
 
-    auto show = [](const std::string& name, const Sample& ours, const Sample& theirs) {
+    auto listFigures = [](const OurSample& ours) {
+        return "list MiB " + Fixed(ours.listMiB, 2) + " faults " + std::to_string(ours.minorFaults) +
+               " major " + std::to_string(ours.majorFaults);
+    };
+    auto show = [&](const std::string& name, const OurSample& ours, const Sample& theirs) {
         std::cout << "  " << name << ": ms ours " << Fixed(ours.wall * 1e3, 1) << " curl "
                   << Fixed(theirs.wall * 1e3, 1) << "; CPU ms ours " << Fixed(ours.cpu * 1e3, 1) << " curl "
-                  << Fixed(theirs.cpu * 1e3, 1) << "\n";
+                  << Fixed(theirs.cpu * 1e3, 1) << "; " << listFigures(ours) << "\n";
     };
+
+    // The process's first session, alone: what a fresh process's listing holds and faults.
+    const OurSample fresh = OurListing(s, nullptr);
+    std::cout << "  fresh process: ms ours " << Fixed(fresh.wall * 1e3, 1) << "; " << listFigures(fresh)
+              << "\n";
 
     // The warm-up pair: both clients must see every file once.
     {
         std::vector<std::string> ours;
-        const Sample o = OurListing(s, &ours);
+        const OurSample o = OurListing(s, &ours);
         CheckNames(ours, s.files, "our client");
         ScratchDir curlDir;
         std::string pattern = (fs::temp_directory_path() / "ftp-listing-bench.XXXXXX").string();
@@ -249,11 +287,12 @@ int Bench(const Settings& s) {
         show("warm-up", o, t);
     }
 
-    std::vector<double> oursWall, curlWall, oursCpu, curlCpu;
+    std::vector<double> oursWall, curlWall, oursCpu, curlCpu, oursFaults;
     const auto measureStart = Clock::now();
     for (int run = 0; run < s.runs; ++run) {
         const auto pairStart = Clock::now();
-        Sample o, t;
+        OurSample o;
+        Sample t;
         if (run % 2 == 0) {
             o = OurListing(s, nullptr);
             t = CurlListing(s, "/dev/null");
@@ -266,6 +305,7 @@ int Bench(const Settings& s) {
         curlWall.push_back(t.wall * 1e3);
         oursCpu.push_back(o.cpu * 1e3);
         curlCpu.push_back(t.cpu * 1e3);
+        oursFaults.push_back(static_cast<double>(o.minorFaults));
         const auto pairTime = Clock::now() - pairStart;
         if (run + 1 < s.runs && Clock::now() + 2 * pairTime - measureStart > s.budget) {
             std::cout << "  (stopping after " << run + 1 << " runs, the time budget is spent)\n";
@@ -289,6 +329,9 @@ int Bench(const Settings& s) {
                 hi(oursCpu), hi(curlCpu));
     std::cout << "\n  ours per line: " << Fixed(Median(oursWall) * 1e3 / s.files, 2) << " us wall, "
               << Fixed(Median(oursCpu) * 1e3 / s.files, 2) << " us CPU\n"
+              << "  our list: fresh process " << Fixed(fresh.listMiB, 2) << " MiB held, " << fresh.minorFaults
+              << " minor faults during the LIST; later sessions' median " << Fixed(Median(oursFaults), 0)
+              << " faults\n"
               << "  load average at the end " << LoadAverage() << "; total time "
               << Fixed(std::chrono::duration<double>(Clock::now() - benchStart).count(), 0) << " s\n";
     return 0;

@@ -113,6 +113,7 @@ constexpr double kCpuGoal = 0.9;            // ours / curl, at most
 constexpr double kTlsCpuGoal = 1.0;         // the same over TLS, where encryption weighs alike on both
 constexpr double kSwitchesGoal = 2.0;       // context switches per GiB, ours / curl, at most
 constexpr double kPeakGoalMiB = 16.0;       // peak resident set of a process moving one file, below
+constexpr double kTlsPeakGoalMiB = 14.0;    // the same over TLS
 constexpr double kGrowthGoalMiB = 1.0;      // its growth from the small file to the large one, below
 
 struct Settings {
@@ -861,9 +862,10 @@ int Bench(const Settings& s) {
               << "  context switches per GiB ours/curl <= " << Fixed(kSwitchesGoal, 1) << ": upload "
               << Fixed(upSwitchRatio, 2) << " " << Verdict(upSwitchRatio <= kSwitchesGoal) << ", download "
               << Fixed(downSwitchRatio, 2) << " " << Verdict(downSwitchRatio <= kSwitchesGoal) << "\n";
+    const double peakGoalMiB = s.tls ? kTlsPeakGoalMiB : kPeakGoalMiB;
     auto peakGoal = [&](const char* direction, const Peak& large, double grown) {
-        std::cout << "  " << direction << " peak < " << Fixed(kPeakGoalMiB, 0)
-                  << " MiB: " << Fixed(large.peakMiB, 1) << " MiB " << Verdict(large.peakMiB < kPeakGoalMiB)
+        std::cout << "  " << direction << " peak < " << Fixed(peakGoalMiB, 0)
+                  << " MiB: " << Fixed(large.peakMiB, 1) << " MiB " << Verdict(large.peakMiB < peakGoalMiB)
                   << "; growth from " << s.smallSize / kMiB << " to " << s.size / kMiB
                   << " MiB: " << Fixed(grown, 1) << " MiB " << Verdict(grown < kGrowthGoalMiB) << "\n";
     };

@@ -357,6 +357,9 @@ if grep -qiE 'parselist( is)?[ :=]*(on|true)' "$L/listing.log" 2>/dev/null; then
         "$(listing_ratios "$L/listing.log" wall | stats)"
     row "list $files_text files, ParseList on: CPU vs curl" "<= 2x" listing "<=" 2.0 x \
         "$(listing_ratios "$L/listing.log" cpu | stats)"
+    row "list $files_text files: parsed list held, fresh process" "<= 12 MiB" listing "<=" 12 MiB \
+        "$(awk '$1 == "fresh" && $2 == "process:" { for (i = 3; i < NF; i++) if ($i == "MiB") print $(i + 1) }' \
+            "$L/listing.log" | stats)"
 else
     na_row "list $files_text files, ParseList on: time vs curl" "<= 1.1x" \
         "not measured by ftp_listing_bench: it lists with ParseList off"
@@ -387,7 +390,7 @@ fi
 row "peak memory, $size_text transfer (up, down)" "< 16 MiB" transfer "<" 16 MiB \
     "$(peaks "$L/transfer.log" "$size_mib" | sort -g | awk '{ v[NR] = $1 } END {
         if (NR) printf "%s %s %s %d\n", v[NR], v[1], v[NR], NR; else print "- - - 0" }')"
-row "peak memory, $size_text TLS transfer (up, down)" "< 16 MiB" transfer-tls "<" 16 MiB \
+row "peak memory, $size_text TLS transfer (up, down)" "< 14 MiB" transfer-tls "<" 14 MiB \
     "$(peaks "$L/transfer-tls.log" "$size_mib" | sort -g | awk '{ v[NR] = $1 } END {
         if (NR) printf "%s %s %s %d\n", v[NR], v[1], v[NR], NR; else print "- - - 0" }')"
 row "peak growth $small_text -> $size_text (up, down, TLS)" "< 1 MiB: flat" transfer "<" 1.0 MiB \

@@ -131,15 +131,11 @@ void TFTPDirectoryList::AppendColumns(int shift) {
         .append(Word(last - 2))
         .append(1, ' ')
         .append(Word(last - 1));
-    FDateList->Add(FColumn);
+    FDateList->Add(FColumn);  // put together in a buffer that keeps its room from line to line
     AddWord(*FAttributeList, Word(1));
 }
 
-// The list copies the entry: it is put together in a buffer that keeps its room from line to line.
-void TFTPDirectoryList::AddWord(vcl::TStringList& List, std::string_view Word) {
-    FColumn.assign(Word);
-    List.Add(FColumn);
-}
+void TFTPDirectoryList::AddWord(vcl::TStringList& List, std::string_view Word) { List.Add(Word); }
 
 void TFTPDirectoryList::SplitEntryLine(std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);

@@ -1,7 +1,8 @@
 // Directory-list parsers: each turns one line of a "LIST" listing into four columns (attribute, name,
 // date, size). The base class splits a line into space-separated words; each server type's class picks
 // the columns by fixed word positions counted from the end of the line. A line costs no allocation but
-// the columns it adds: the words are places in a copy of the line, made into strings only when asked for.
+// the columns it adds: the words are places in a copy of the line, made into strings only when asked for,
+// and each list packs its column's text in one block (an entry of the four lists costs its bytes and 16).
 // A caller that wants one line's entry as a whole (its whole name, its size as a number, whether it is a
 // folder) asks ReadEntry, which finds the date in the line instead of counting words.
 #pragma once
@@ -105,7 +106,7 @@ class TFTPDirectoryList : public vcl::TObject {
     std::array<std::size_t, kMaxWords> FWordEnd{};
     // Words as strings, made by Words().
     mutable std::array<std::string, kMaxWords> FWords;
-    // Where AppendColumns puts an entry together before a list copies it.
+    // Where AppendColumns puts a date together before its list copies it.
     std::string FColumn;
 };
 

@@ -23,6 +23,10 @@ const char* const kCaptureAborted = "Capture de Socket abandonnée";
 constexpr unsigned kDrainPollMs = 50;
 
 constexpr std::size_t kBulkPiece = TTransferPass::kBulkPiece;
+// Over TLS a receive takes pieces of this size instead: the layer decrypts record by record into the
+// buffer, so a larger piece saves no call beneath it, and the buffer's pages that a piece touches stay
+// resident (a quarter of them, 768 KiB less at the peak of a download).
+constexpr std::size_t kTlsPiece = std::size_t{256} << 10;
 constexpr auto kPassLength = TWait::kPassLength;
 // An upload reads its file in pieces of this size. (Handing the socket the file itself, by sendfile, cost
 // a quarter of the CPU but fed the local servers more slowly: 0.93x curl's speed against 1.11x.)
@@ -162,11 +166,12 @@ void TPowersock::WaitUntilSent() {
 int TPowersock::ReceivePass(TWait& Wait, vcl::TStream* sink, std::string* text, std::int64_t limit) {
     char* buffer = FPass->Buffer();
     const auto start = std::chrono::steady_clock::now();
+    const std::size_t piece = FLink->Tls() ? kTlsPiece : kBulkPiece;
     std::int64_t got = 0;
     int n = 0;
     for (;;) {
-        std::size_t ask = kBulkPiece;
-        if (limit >= 0) ask = static_cast<std::size_t>(std::min<std::int64_t>(limit - got, kBulkPiece));
+        std::size_t ask = piece;
+        if (limit >= 0) ask = static_cast<std::size_t>(std::min<std::int64_t>(limit - got, piece));
         if (ask == 0) break;
         n = Link().Take(buffer, static_cast<int>(ask));
         if (n <= 0) break;

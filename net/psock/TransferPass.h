@@ -13,10 +13,10 @@ namespace Psock {
 
 class TTransferPass {
   public:
-    // A bulk receive takes pieces of up to this size; a pass that keeps finding bytes ends after a wait's
-    // pass (TWait::kPassLength), so that progress, the time-out and the user's messages are seen at least
-    // that often, and no more often: a receive loop that stopped for them after every piece spent more on
-    // them than on the data.
+    // A bulk receive takes pieces of up to this size (over TLS, a quarter of it); a pass that keeps finding
+    // bytes ends after a wait's pass (TWait::kPassLength), so that progress, the time-out and the user's
+    // messages are seen at least that often, and no more often: a receive loop that stopped for them after
+    // every piece spent more on them than on the data.
     static constexpr std::size_t kBulkPiece = std::size_t{1} << 20;
 
     // The buffer of the bulk transfers (kBulkPiece bytes), made at the first one.

@@ -21,8 +21,8 @@ struct TConnection::Impl {
     Sessions Reuse;
     std::string HostName;
     bool Strict;
-    bool Done = false;       // handshake finished
-    bool End = false;        // the peer's end was read
+    bool Done = false;  // handshake finished
+    bool End = false;   // the peer's end was read
     bool Failed = false;
     bool EndSent = false;
     bool LowerEnded = false;
@@ -182,6 +182,11 @@ int BioRead(BIO* Bio, char* Out, int Length) {
 
 // Records are gathered (see Impl::Out) up to this much before the library is asked to wait.
 constexpr std::size_t kOutGather = 256 * 1024;
+// A bulk send makes room for a whole gathering at once, with room for the write that crosses kOutGather
+// (a record, or a few): grown by doubling, the block would reach 512 KiB and, while it moved, hold both
+// its old 256 KiB and its new copy.
+constexpr std::size_t kOutRoom = kOutGather + 64 * 1024;
+constexpr int kBulkSend = 16384;
 
 int BioWrite(BIO* Bio, const char* In, int Length) {
     TConnection::Impl* c = Owner(Bio);
@@ -254,7 +259,8 @@ std::string NameText(const X509_NAME* Name) {
 
 int TConnection::Impl::FlushOut() {
     while (OutPending() > 0) {
-        const int n = Lower.Send(Out.data() + OutStart, static_cast<int>(std::min<std::size_t>(OutPending(), INT_MAX)));
+        const int n =
+            Lower.Send(Out.data() + OutStart, static_cast<int>(std::min<std::size_t>(OutPending(), INT_MAX)));
         if (n == kWouldBlock) break;
         if (n <= 0) {
             LowerFailed = true;
@@ -273,7 +279,6 @@ int ConnectionSlot() {
     std::call_once(gSlotOnce, [] { gSlot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
     return gSlot;
 }
-
 
 TConnection::TConnection(std::shared_ptr<TContext> Context, TLower& Lower, Role Side,
                          const std::string& HostName, Sessions Reuse, bool StrictEnd)
@@ -364,6 +369,7 @@ int TConnection::Send(const char* Buffer, int Length) {
     // Records gathered by an earlier call go first; while many still wait, the caller waits too.
     if (c.FlushOut() == kFailed) return c.Fail("");
     if (c.OutPending() >= kOutGather) return kWouldBlock;
+    if (Length >= kBulkSend && c.Out.capacity() < kOutRoom) c.Out.reserve(kOutRoom);
     // Record after record into the gathering buffer, then down in as few sends as the socket allows.
     int sent = 0;
     int outcome = kWouldBlock;
@@ -401,7 +407,8 @@ int TConnection::SendEnd() {
 }
 
 std::int64_t TConnection::Buffered() const {
-    return static_cast<std::int64_t>(FImpl->Finish - FImpl->Start) + (FImpl->Ssl ? SSL_pending(FImpl->Ssl) : 0);
+    return static_cast<std::int64_t>(FImpl->Finish - FImpl->Start) +
+           (FImpl->Ssl ? SSL_pending(FImpl->Ssl) : 0);
 }
 bool TConnection::EndSeen() const { return FImpl->End; }
 std::int64_t TConnection::Unflushed() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -265,6 +266,38 @@ TEST(DirectoryListParse, ListsStayInStepAcrossLines) {
     EXPECT_EQ(parser.WordCount(), 1);
     EXPECT_EQ(parser.Words(1), "");
     EXPECT_EQ(parser.Words(2), "");
+}
+
+// The lists pack their strings in one block that grows many times over a long listing: every string must
+// come back whole, the empty ones and those with NUL bytes included, after growth, after a copy, and after
+// a Clear that gives the block back.
+TEST(DirectoryListParse, PackedListsKeepEveryStringAcrossGrowthAndClear) {
+    auto nth = [](int i) {
+        std::string s(static_cast<std::size_t>(i % 300), static_cast<char>('a' + i % 26));
+        if (i % 7 == 0 && !s.empty()) s[s.size() / 2] = '\0';
+        return s;
+    };
+    constexpr int kStrings = 20000;
+    vcl::TStringList list;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kStrings; ++i) ASSERT_EQ(list.Add(nth(i)), i);
+        const vcl::TStringList copy = list;
+        ASSERT_EQ(list.Count(), kStrings);
+        ASSERT_EQ(copy.Count(), kStrings);
+        for (int i = 0; i < kStrings; ++i) {
+            ASSERT_EQ(list.View(i), nth(i)) << i;
+            ASSERT_EQ(copy[i], nth(i)) << i;
+        }
+        EXPECT_THROW(list.View(kStrings), std::out_of_range);
+        EXPECT_THROW(list.Strings(-1), std::out_of_range);
+        list.Clear();
+        EXPECT_EQ(list.Count(), 0);
+        EXPECT_THROW(list.View(0), std::out_of_range);
+    }
+    list.Add("one");
+    list.Add("");
+    list.Add("three");
+    EXPECT_EQ(list.Text(), "one\r\n\r\nthree\r\n");
 }
 
 TEST(DirectoryListParse, ClearEmptiesListsButKeepsWords) {

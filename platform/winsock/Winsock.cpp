@@ -118,7 +118,7 @@ bool Unnamed(const ::sockaddr_storage& p) {
 
 // Takes the slot of a new descriptor; false (and the descriptor closed) when its number is beyond the
 // table. The caller may hold another socket's lock.
-bool Add(int fd, int family, bool established) {
+bool Add(int fd, int family, bool established, bool nonBlocking = false) {
     SocketState* st = Slot(static_cast<SOCKET>(fd), true);
     if (!st) {
         ::close(fd);
@@ -131,6 +131,7 @@ bool Add(int fd, int family, bool established) {
     st->family = family;
     st->generation = gGeneration++;
     st->established = established;
+    st->nonBlocking = nonBlocking;
     return true;
 }
 
@@ -421,7 +422,10 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     const bool room = !addr || (addrlen && *addrlen >= AddressSize(st->family));
     ::sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    int fd = room ? ::accept4(st->fd, reinterpret_cast<::sockaddr*>(&peer), &len, SOCK_CLOEXEC) : -1;
+    // The connection is non-blocking from the start when the listener is, as on the original sockets,
+    // where it inherits the listener's mode: registering it for notifications then changes no flag.
+    const int acceptFlags = SOCK_CLOEXEC | (st->nonBlocking ? SOCK_NONBLOCK : 0);
+    int fd = room ? ::accept4(st->fd, reinterpret_cast<::sockaddr*>(&peer), &len, acceptFlags) : -1;
     const int err = room ? errno : EFAULT;
     // FD_ACCEPT may come again: at once if another connection is already waiting. Only the queue itself
     // tells: an arrival noted meanwhile may be the very connection just taken.
@@ -442,7 +446,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     }
     if (fd < 0) return FailFromErrno(err), INVALID_SOCKET;
     if (addr) CopyOut(peer, addr, addrlen);  // room was checked above; the family is the listener's
-    if (!Add(fd, st->family, true)) return Fail(WSAEMFILE), INVALID_SOCKET;
+    if (!Add(fd, st->family, true, st->nonBlocking)) return Fail(WSAEMFILE), INVALID_SOCKET;
     return static_cast<SOCKET>(fd);
 }
 

@@ -1,13 +1,10 @@
 // The socket calls: a table of sockets with their notification state and read-ahead, over POSIX sockets.
 #include "platform/winsock/PosixNames.h"
 // (PosixNames.h first: it removes the POSIX macros that clash with Windows Sockets names.)
-#include <linux/futex.h>
 #include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 // FIONREAD is also a Windows Sockets name, with another value.
 namespace posix {
@@ -39,15 +36,6 @@ struct Chunk {
 };
 std::atomic<Chunk*> gChunks[kChunks] = {};
 }  // namespace
-
-void SlotLock::LockContended() {
-    while (state_.exchange(2, std::memory_order_acquire) != 0)
-        ::syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
-}
-
-void SlotLock::WakeOne() {
-    ::syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
 
 SocketState* Slot(SOCKET s, bool make) {
     const std::size_t index = s >> kChunkBits;

@@ -76,22 +76,20 @@ struct SocketFields {
 
 // A slot's lock: almost never contended (the notification thread and the program meet on one socket only
 // now and then), so its uncontended path is all that matters: one compare-exchange to take it, one
-// exchange to give it back. A thread that finds it taken sleeps on a futex at once: the holder may be in a
-// system call, and spinning or yielding the processor meanwhile only costs more system calls (and, on a
-// busy machine, hands the processor to another program).
+// exchange to give it back, and a futex wait (std::atomic::wait) only for a thread that finds it taken.
 class SlotLock {
   public:
     void lock() {
         int expected = 0;
-        if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) LockContended();
+        if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
+        // Taken: mark it contended (2) and sleep until it is given back.
+        while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
     }
     void unlock() {
-        if (state_.exchange(0, std::memory_order_release) == 2) WakeOne();
+        if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
     }
 
   private:
-    void LockContended();  // marks the lock contended (2) and sleeps until it is given back
-    void WakeOne();
     std::atomic<int> state_{0};  // 0 free, 1 taken, 2 taken with a thread waiting
 };
 

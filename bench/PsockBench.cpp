@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -348,16 +349,37 @@ LineRun RunPlainLines(const std::string& stream, std::size_t lines) {
     return {SecondsSince(start, stop), good == lines && peerOk};
 }
 
-// The fastest of the repeated runs of one reader; not ok as soon as one run failed.
+// The repeated runs of one reader: the fastest, and each run's time for the pairs; not ok as soon as one
+// run failed.
 struct Best {
     double seconds = 0;
     bool ok = true;
+    std::vector<double> runs;
 
     void Add(const LineRun& run) {
         ok = ok && run.ok;
+        runs.push_back(run.seconds);
         if (run.ok && (seconds == 0 || run.seconds < seconds)) seconds = run.seconds;
     }
 };
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The component's speed beside the plain reader's in each turn (runs made one after the other): the
+// median and the range of those ratios, steadier than the best runs on a busy machine.
+void PrintPairs(const char* name, const Best& component, const Best& plain) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < component.runs.size() && i < plain.runs.size(); ++i)
+        ratios.push_back(plain.runs[i] / component.runs[i]);
+    if (ratios.empty()) return;
+    std::printf("  %-26s pairs %zu: median %.3f, range %.3f-%.3f\n", name, ratios.size(), Median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
+}
 
 // ---- Report ----
 
@@ -412,6 +434,9 @@ bool ReportLineRate(std::size_t lines, int repeats) {
     const double perLine = 1e6 / static_cast<double>(lines);
     std::printf("  per line: component %.3f us (TimeOut 10000), %.3f us (TimeOut 0), plain %.3f us\n",
                 withTimer.seconds * perLine, withoutTimer.seconds * perLine, plain.seconds * perLine);
+    std::printf("  vs plain, turn by turn:\n");
+    PrintPairs("component, TimeOut 10000", withTimer, plain);
+    PrintPairs("component, TimeOut 0", withoutTimer, plain);
     std::printf("  time-out timer: %.3f us per ReadLn\n",
                 (withTimer.seconds - withoutTimer.seconds) * perLine);
     std::printf("  goal: component (TimeOut 10000) at least 0.5 of plain: %s\n",

@@ -173,8 +173,10 @@ InstantiateServethread::InstantiateServethread(TNMGeneralServer* Server, std::ui
     TNMGeneralServer* client = nullptr;
     try {
         {
-            // Its windows (socket and timer) go into the queue that this thread will serve.
+            // Its windows (socket and timer) go into the queue that this thread will serve; it opens no
+            // socket of its own, since it is handed the accepted one.
             win32::TWindowsJoin join(FQueue);
+            TNoFirstSocket adopting;
             client = Server->NewInstance(Server);
         }
         // The client list keeps track of the client, not its master's ownership: the client is destroyed

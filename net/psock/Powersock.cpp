@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "net/psock/HiddenWindow.h"
 #include "net/psock/PowersockLink.h"
@@ -42,6 +43,14 @@ int WinsockUsers() {
 TWindowHandle PsockAllocateHWnd(TPowersock* Obj) {
     return AllocateHiddenWindow("PsockWindowClass", PsockWindowProc, Obj);
 }
+
+namespace {
+thread_local bool tNoFirstSocket = false;
+}  // namespace
+
+TNoFirstSocket::TNoFirstSocket() : FPrevious(tNoFirstSocket) { tNoFirstSocket = true; }
+TNoFirstSocket::~TNoFirstSocket() { tNoFirstSocket = FPrevious; }
+bool TNoFirstSocket::Take() { return std::exchange(tNoFirstSocket, false); }
 
 TPowersock::TPowersock(TComponent* AOwner)
     : TComponent(AOwner),
@@ -109,6 +118,7 @@ void TPowersock::InitWinsock() {
             FWinsockInfo->Add("Max Udp pack size= " + std::to_string(data.iMaxUdpDg));
         }
     }
+    if (TNoFirstSocket::Take()) return;
     // Closing this first socket resets the connection rather than closing it gracefully.
     if (!OpenSocket(AF_INET, true)) {
         CleanupIfLast();

@@ -98,16 +98,20 @@ std::string TPowersock::ReadLn() {
     // A line that is already there is taken without touching the time-out timer (a few system calls and a
     // lock of the sockets layer per line otherwise): the countdown starts at the first wait.
     TWait wait(*this, TWait::TTimer::AtFirstWait);
-    std::string result;
     std::size_t taken = 0;
     std::size_t lineEnd = 0;
+    bool lineTaken = false;
     std::size_t window = kFirstPeek;
     char* buffer = FSockBuffer.get();
     do {
         const std::size_t room = kBufferSize - taken;
         if (room == 0) RaiseLineTooLong();
         const std::size_t ask = std::min(room, window);
-        const int n = Link().Peek(buffer + taken, static_cast<int>(ask));
+        // A line found whole is taken by the same call that finds it, unless the read is cancelled: the
+        // line then stays waiting.
+        const bool mayTake = !wait.Canceled();
+        const int n = mayTake ? Link().TakeThrough(buffer + taken, static_cast<int>(ask), '\n')
+                              : Link().Peek(buffer + taken, static_cast<int>(ask));
         if (n == 0) return "";
         bool wouldBlock = false;
         if (n == SOCKET_ERROR) {
@@ -118,10 +122,14 @@ std::string TPowersock::ReadLn() {
             ErrorManager(WSAEWOULDBLOCK);
             wouldBlock = true;
         } else {
-            const char* found =
-                static_cast<const char*>(std::memchr(buffer + taken, '\n', static_cast<std::size_t>(n)));
+            // What TakeThrough took ends with its LF; what it or Peek left waiting is searched.
+            const char* last = buffer + taken + n - 1;
+            const char* found = mayTake ? (*last == '\n' ? last : nullptr)
+                                        : static_cast<const char*>(
+                                              std::memchr(buffer + taken, '\n', static_cast<std::size_t>(n)));
             if (found) {
                 lineEnd = static_cast<std::size_t>(found - buffer);
+                lineTaken = mayTake;
                 break;
             }
             if (static_cast<std::size_t>(n) == ask && ask < room) {
@@ -138,12 +146,16 @@ std::string TPowersock::ReadLn() {
         else
             wait.Messages();
     } while (!wait.Canceled());
-    wait.RaiseIfCanceled("ReadLn de Socket abandonnée");
-    // The line's bytes go from the buffer into the result once, taken exactly up to its LF.
-    const int got = Link().Take(buffer + taken, static_cast<int>(lineEnd + 1 - taken));
-    if (got > 0) taken += static_cast<std::size_t>(got);
-    result.assign(buffer, taken);
-    return result;
+    if (lineTaken) {
+        taken = lineEnd + 1;
+    } else {
+        wait.RaiseIfCanceled("ReadLn de Socket abandonnée");
+        // The line's bytes are taken exactly up to its LF.
+        const int got = Link().Take(buffer + taken, static_cast<int>(lineEnd + 1 - taken));
+        if (got > 0) taken += static_cast<std::size_t>(got);
+    }
+    // The line goes from the buffer into the result once.
+    return std::string(buffer, taken);
 }
 
 TPowersock::TLinesRead TPowersock::TakeLines(std::string& Text) {

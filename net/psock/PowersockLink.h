@@ -21,6 +21,23 @@ static_assert(std::is_same_v<TWindowHandle, win32::HWND> && std::is_same_v<std::
 constexpr long kSocketEvents =
     winsock::FD_READ | winsock::FD_OOB | winsock::FD_ACCEPT | winsock::FD_CONNECT | winsock::FD_CLOSE;
 
+// While one lives on a thread, the next component made there opens no first socket of its own: a server's
+// client instance is handed its accepted connection instead (AdoptConnection), and a socket made only to be
+// closed again would cost half a dozen system calls per connection. Only that one component: those it
+// makes in turn (members of a descendant, built after it) open theirs as usual.
+class TNoFirstSocket {
+  public:
+    TNoFirstSocket();
+    ~TNoFirstSocket();
+    TNoFirstSocket(const TNoFirstSocket&) = delete;
+    TNoFirstSocket& operator=(const TNoFirstSocket&) = delete;
+    // True once, for the component being made.
+    static bool Take();
+
+  private:
+    bool FPrevious;
+};
+
 inline TTransport& TPowersock::Link() { return FLink->Active(); }
 
 }  // namespace Psock

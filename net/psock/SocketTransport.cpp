@@ -11,7 +11,13 @@ int TSocketTransport::Peek(char* Buffer, int Length) { return recv(FSocket, Buff
 
 int TSocketTransport::Take(char* Buffer, int Length) { return recv(FSocket, Buffer, Length, 0); }
 
-int TSocketTransport::Send(const char* Buffer, int Length) { return winsock::send(FSocket, Buffer, Length, 0); }
+int TSocketTransport::TakeThrough(char* Buffer, int Length, char Delimiter) {
+    return recv_through(FSocket, Buffer, Length, Delimiter);
+}
+
+int TSocketTransport::Send(const char* Buffer, int Length) {
+    return winsock::send(FSocket, Buffer, Length, 0);
+}
 
 int TSocketTransport::Shutdown() {
     const linger graceful{0, 0};

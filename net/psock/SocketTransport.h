@@ -13,6 +13,7 @@ class TSocketTransport final : public TTransport {
     explicit TSocketTransport(const std::atomic<std::uint16_t>& Socket) : FSocket(Socket) {}
     int Peek(char* Buffer, int Length) override;
     int Take(char* Buffer, int Length) override;
+    int TakeThrough(char* Buffer, int Length, char Delimiter) override;
     int Send(const char* Buffer, int Length) override;
     int Shutdown() override;
     int Close() override;

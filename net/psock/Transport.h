@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace Psock {
@@ -22,6 +23,17 @@ class TTransport {
     virtual int Peek(char* Buffer, int Length) = 0;
     // Takes up to Length waiting bytes.
     virtual int Take(char* Buffer, int Length) = 0;
+    // A line reader's peek and take in one: looks at up to Length waiting bytes and, when Delimiter is among
+    // them, takes them up to and including the first one; otherwise leaves them all waiting, as Peek. The
+    // answer is the count copied either way (the last byte copied is Delimiter exactly when they were
+    // taken). A transport that can do it under one lock says so; this one peeks, then takes.
+    virtual int TakeThrough(char* Buffer, int Length, char Delimiter) {
+        const int n = Peek(Buffer, Length);
+        if (n <= 0) return n;
+        const auto* found =
+            static_cast<const char*>(std::memchr(Buffer, Delimiter, static_cast<std::size_t>(n)));
+        return found ? Take(Buffer, static_cast<int>(found - Buffer) + 1) : n;
+    }
     virtual int Send(const char* Buffer, int Length) = 0;
     // From now on the close ends the connection gracefully (what is queued still goes, then the end)
     // instead of resetting it.

@@ -15,11 +15,12 @@ constexpr unsigned kPumpedWaitMs = 2;
 
 }  // namespace
 
-TWait::TWait(TPowersock& Sock, TTimer Timer)
-    : FSock(Sock), FAlive(Sock.LifeToken()), FTimerMode(Timer), FMessagesProcessed(Clock::now()) {
+TWait::TWait(TPowersock& Sock, TTimer Timer) : FSock(Sock), FTimerMode(Timer) {
     if (Timer == TTimer::Now) {
         StartTimer();
-    } else if (Timer == TTimer::AtFirstWait && FSock.FTimedOut.load(std::memory_order_relaxed)) {
+    } else if (Timer == TTimer::None) {
+        Begin();
+    } else if (FSock.FTimedOut.load(std::memory_order_relaxed)) {
         // A time-out reported by an earlier operation is forgotten all the same.
         FSock.FTimedOut = false;
     }
@@ -34,7 +35,19 @@ TWait::~TWait() {
     }
 }
 
+void TWait::Begin() {
+    FBegun = true;
+    FAlive = FSock.LifeToken();
+    FMessagesProcessed = Clock::now();
+}
+
+void TWait::BeginFirstWait() {
+    if (!FBegun) Begin();
+    if (FTimerMode == TTimer::AtFirstWait && !FTimerRunning) StartTimer();
+}
+
 void TWait::StartTimer() {
+    if (!FBegun) Begin();
     FTimerRunning = true;
     FTimerRestarted = Clock::now();
     FSock.TimerOn();
@@ -63,18 +76,19 @@ void TWait::SetDeadline(Clock::duration Length) {
 }
 
 void TWait::Messages() {
-    if (FTimerMode == TTimer::AtFirstWait && !FTimerRunning) StartTimer();
+    BeginFirstWait();
     vcl::Application->ProcessMessages();
     FMessagesProcessed = Clock::now();
     CheckAlive();
 }
 
 void TWait::MessagesWhenDue() {
+    if (!FBegun) Begin();
     if (Clock::now() - FMessagesProcessed >= kPassLength) Messages();
 }
 
 void TWait::Sleep(unsigned Ms) {
-    if (FTimerMode == TTimer::AtFirstWait && !FTimerRunning) StartTimer();
+    BeginFirstWait();
     vcl::Application->ProcessMessagesWaiting(Ms);
     FMessagesProcessed = Clock::now();
     CheckAlive();
@@ -93,6 +107,7 @@ void TWait::Until(const std::function<bool()>& Done) {
 }
 
 void TWait::ForLink(bool ForWrite) {
+    if (!FBegun) Begin();
     const std::uint16_t socket = FSock.WaitableSocket();
     if (socket == kNoSocket) {
         Idle();

@@ -23,7 +23,8 @@ class TWait {
     // starts counting.
     enum class TTimer {
         Now,          // at once: an operation that mostly waits
-        AtFirstWait,  // at its first wait: a line already received costs no timer at all
+        AtFirstWait,  // at its first wait: a line already received costs no timer, no clock reading and
+                      // no hold on the component's life token (the message cadence starts there too)
         None,         // never: the operation has no time-out, or a deadline of its own (SetDeadline)
     };
 
@@ -69,12 +70,17 @@ class TWait {
     void ForLink(bool ForWrite);
 
   private:
+    // What a wait needs, taken when the operation starts (at its first wait under AtFirstWait): the
+    // component's life token and the start of the message cadence.
+    void Begin();
+    void BeginFirstWait();
     void StartTimer();
     void CheckAlive() const;
 
     TPowersock& FSock;
-    const TLifeToken FAlive;
+    TLifeToken FAlive;
     const TTimer FTimerMode;
+    bool FBegun = false;
     bool FTimerRunning = false;
     Clock::time_point FTimerRestarted;
     Clock::time_point FMessagesProcessed;

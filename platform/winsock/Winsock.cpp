@@ -106,7 +106,7 @@ bool Unnamed(const ::sockaddr_storage& p) {
 
 // Takes the slot of a new descriptor; false (and the descriptor closed) when its number is beyond the
 // table. The caller may hold another socket's lock.
-bool Add(int fd, int family, bool established) {
+bool Add(int fd, int family, bool established, bool nonBlocking = false) {
     SocketState* st = Slot(static_cast<SOCKET>(fd), true);
     if (!st) {
         ::close(fd);
@@ -119,6 +119,7 @@ bool Add(int fd, int family, bool established) {
     st->family = family;
     st->generation = gGeneration++;
     st->established = established;
+    st->nonBlocking = nonBlocking;
     return true;
 }
 
@@ -157,6 +158,38 @@ bool TopUpLocked(SocketState& st, std::size_t want, bool& kernelEmpty) {
 }
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// A receive of up to want bytes through the read-ahead, topped up from the kernel when it holds fewer.
+// peek leaves them waiting; a delimiter (0-255, or -1 for none) found among them takes them up to and
+// including the first one all the same, and a delimiter already held spares the top-up.
+int ReceiveHeldLocked(SocketState& st, char* buf, std::size_t want, bool peek, int delimiter) {
+    const char* found = nullptr;
+    if (delimiter >= 0 && st.AheadSize() > 0)
+        found = static_cast<const char*>(
+            std::memchr(st.ahead.get() + st.aheadStart, delimiter, std::min(st.AheadSize(), want)));
+    bool kernelEmpty = false;
+    if (!found && st.AheadSize() < want && !TopUpLocked(st, want, kernelEmpty)) {
+        const int err = errno;
+        ReceivedLocked(st, false);
+        if (st.AheadSize() == 0) return FailFromErrno(err);
+    }
+    const std::size_t have = st.AheadSize();
+    std::size_t n = 0;
+    if (have > 0) {
+        // (A top-up, which only comes when no delimiter was held, may have moved the bytes.)
+        const char* start = st.ahead.get() + st.aheadStart;
+        n = std::min(have, want);
+        if (delimiter >= 0 && !found) found = static_cast<const char*>(std::memchr(start, delimiter, n));
+        if (found) n = static_cast<std::size_t>(found - start) + 1;
+        std::memcpy(buf, start, n);
+        if (!peek || found) st.aheadStart += n;
+    }
+    ReceivedLocked(st, kernelEmpty && st.AheadSize() == 0);
+    if (n > 0) return static_cast<int>(n);
+    if (st.stickyError) return FailFromErrno(st.stickyError);
+    if (st.peerClosed) return 0;
+    return Fail(WSAEWOULDBLOCK);
+}
 
 }  // namespace
 
@@ -297,8 +330,9 @@ int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen)
         int flag;
         std::memcpy(&flag, optval, sizeof flag);
         flag = flag != 0;
-        const int rc = v6Only ? ::setsockopt(st->fd, posix::kIpprotoIpv6, posix::kIpv6V6only, &flag, sizeof flag)
-                              : ::setsockopt(st->fd, posix::kIpprotoTcp, posix::kTcpNodelay, &flag, sizeof flag);
+        const int rc = v6Only
+                           ? ::setsockopt(st->fd, posix::kIpprotoIpv6, posix::kIpv6V6only, &flag, sizeof flag)
+                           : ::setsockopt(st->fd, posix::kIpprotoTcp, posix::kTcpNodelay, &flag, sizeof flag);
         if (rc != 0) return FailFromErrno(errno);
         return 0;
     }
@@ -376,7 +410,10 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     const bool room = !addr || (addrlen && *addrlen >= AddressSize(st->family));
     ::sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    int fd = room ? ::accept4(st->fd, reinterpret_cast<::sockaddr*>(&peer), &len, SOCK_CLOEXEC) : -1;
+    // The connection is non-blocking from the start when the listener is, as on the original sockets,
+    // where it inherits the listener's mode: registering it for notifications then changes no flag.
+    const int acceptFlags = SOCK_CLOEXEC | (st->nonBlocking ? SOCK_NONBLOCK : 0);
+    int fd = room ? ::accept4(st->fd, reinterpret_cast<::sockaddr*>(&peer), &len, acceptFlags) : -1;
     const int err = room ? errno : EFAULT;
     // FD_ACCEPT may come again: at once if another connection is already waiting. Only the queue itself
     // tells: an arrival noted meanwhile may be the very connection just taken.
@@ -397,7 +434,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     }
     if (fd < 0) return FailFromErrno(err), INVALID_SOCKET;
     if (addr) CopyOut(peer, addr, addrlen);  // room was checked above; the family is the listener's
-    if (!Add(fd, st->family, true)) return Fail(WSAEMFILE), INVALID_SOCKET;
+    if (!Add(fd, st->family, true, st->nonBlocking)) return Fail(WSAEMFILE), INVALID_SOCKET;
     return static_cast<SOCKET>(fd);
 }
 
@@ -457,24 +494,16 @@ int recv(SOCKET s, void* buf, int len, int flags) {
         if (err != 0 && err != EINTR && err != ECONNRESET) return FailFromErrno(err);
         // Otherwise the end or the reset, answered below.
     }
-    bool kernelEmpty = false;
-    if (st->AheadSize() < want && !TopUpLocked(*st, want, kernelEmpty)) {
-        const int err = errno;
-        ReceivedLocked(*st, false);
-        if (st->AheadSize() == 0) return FailFromErrno(err);
-    }
-    const std::size_t have = st->AheadSize();
-    std::size_t n = 0;
-    if (have > 0) {
-        n = std::min(have, want);
-        std::memcpy(buf, st->ahead.get() + st->aheadStart, n);
-        if (!(flags & MSG_PEEK)) st->aheadStart += n;
-    }
-    ReceivedLocked(*st, kernelEmpty && st->AheadSize() == 0);
-    if (n > 0) return static_cast<int>(n);
-    if (st->stickyError) return FailFromErrno(st->stickyError);
-    if (st->peerClosed) return 0;
-    return Fail(WSAEWOULDBLOCK);
+    return ReceiveHeldLocked(*st, static_cast<char*>(buf), want, (flags & MSG_PEEK) != 0, -1);
+}
+
+int recv_through(SOCKET s, char* buf, int len, char delimiter) {
+    LockedSocket st(s);
+    if (!st) return Fail(WSAENOTSOCK);
+    if (len < 0 || (len > 0 && !buf)) return Fail(WSAEFAULT);
+    if (st->listening) return Fail(WSAENOTCONN);
+    return ReceiveHeldLocked(*st, buf, static_cast<std::size_t>(len), true,
+                             static_cast<unsigned char>(delimiter));
 }
 
 int getsockname(SOCKET s, sockaddr* name, int* namelen) {
@@ -570,10 +599,12 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const time
         if (!st) return Fail(WSAENOTSOCK);
         polls[i] = {st->fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
         // Bytes held ahead, the end or a reset already seen: readable without asking the kernel.
-        if (reading && (st->AheadSize() > 0 || st->peerClosed || st->stickyError)) readyNow[i] = anyReadyNow = true;
+        if (reading && (st->AheadSize() > 0 || st->peerClosed || st->stickyError))
+            readyNow[i] = anyReadyNow = true;
     }
     int ms = -1;
-    if (timeout) ms = static_cast<int>(std::min<long>(timeout->tv_sec * 1000L + timeout->tv_usec / 1000L, 1L << 30));
+    if (timeout)
+        ms = static_cast<int>(std::min<long>(timeout->tv_sec * 1000L + timeout->tv_usec / 1000L, 1L << 30));
     const int n = ::poll(polls, reads + writes, anyReadyNow ? 0 : ms);
     if (n < 0 && errno != EINTR) return FailFromErrno(errno);
     fd_set readyRead, readyWrite;

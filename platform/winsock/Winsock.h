@@ -218,6 +218,11 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen);
 SOCKET accept(SOCKET s, sockaddr_in* addr, int* addrlen);
 int send(SOCKET s, const void* buf, int len, int flags);
 int recv(SOCKET s, void* buf, int len, int flags);
+// This stand-in's own call, a line reader's peek and take in one: looks at the first len bytes waiting and,
+// when delimiter is among them, takes them up to and including the first one; otherwise copies them and
+// leaves them all waiting, as recv with MSG_PEEK. Either way returns the count copied (the last byte copied
+// is the delimiter exactly when they were taken), 0 at the end, or SOCKET_ERROR as recv.
+int recv_through(SOCKET s, char* buf, int len, char delimiter);
 int getsockname(SOCKET s, sockaddr* name, int* namelen);
 int getsockname(SOCKET s, sockaddr_in* name, int* namelen);
 int getpeername(SOCKET s, sockaddr* name, int* namelen);

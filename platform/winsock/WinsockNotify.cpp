@@ -33,6 +33,25 @@ int TakeSocketError(int fd) {
     return err;
 }
 
+// The notification thread's posts about one socket, sent once it has given the socket's lock back: the
+// thread they wake then finds the socket free for its first call instead of sleeping on its lock.
+struct HeldPost {
+    win32::HWND window;
+    win32::UINT msg;
+    win32::WPARAM wParam;
+    win32::LPARAM lParam;
+    std::shared_ptr<std::atomic<bool>> valid;
+};
+thread_local std::vector<HeldPost>* tHeldPosts = nullptr;
+
+void PostOrHold(win32::HWND window, win32::UINT msg, win32::WPARAM wParam, win32::LPARAM lParam,
+                const std::shared_ptr<std::atomic<bool>>& valid) {
+    if (tHeldPosts)
+        tHeldPosts->push_back({window, msg, wParam, lParam, valid});
+    else
+        win32::PostMessageWhile(window, msg, wParam, lParam, valid);
+}
+
 void HandleLocked(SocketState& st, std::uint32_t ev) {
     const long mask = st.reg.events;
     if (st.connectPending && (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
@@ -60,7 +79,7 @@ void HandleLocked(SocketState& st, std::uint32_t ev) {
     if (st.writeWake && (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
         st.writeWake = false;
         WatchLocked(st);
-        win32::PostMessageWhile(st.reg.window, win32::WM_NULL, 0, 0, st.reg.valid);
+        PostOrHold(st.reg.window, win32::WM_NULL, 0, 0, st.reg.valid);
     }
     if (ev & EPOLLIN) {
         if (st.listening) {
@@ -100,6 +119,8 @@ void HandleLocked(SocketState& st, std::uint32_t ev) {
 
 void Run() {
     epoll_event events[64];
+    std::vector<HeldPost> held;
+    tHeldPosts = &held;
     for (;;) {
         int n = ::epoll_wait(gEpoll, events, 64, -1);
         if (n < 0) {
@@ -110,9 +131,14 @@ void Run() {
             if (events[i].data.u64 == 0) return;  // the wake descriptor: stop
             const int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
             const auto generation = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
-            LockedSocket st(static_cast<SOCKET>(fd));
-            if (!st || st->generation != generation || !st->reg.window) continue;
-            HandleLocked(*st, events[i].events);
+            {
+                LockedSocket st(static_cast<SOCKET>(fd));
+                if (st && st->generation == generation && st->reg.window) HandleLocked(*st, events[i].events);
+            }
+            for (HeldPost& post : held)
+                win32::PostMessageWhile(post.window, post.msg, post.wParam, post.lParam,
+                                        std::move(post.valid));
+            held.clear();
         }
     }
 }
@@ -218,10 +244,9 @@ void SendWouldBlockLocked(SocketState& st) {
 }
 
 void PostLocked(SocketState& st, long event, int error) {
-    win32::PostMessageWhile(
-        st.reg.window, st.reg.msg, static_cast<win32::WPARAM>(st.fd),
-        win32::MAKELPARAM(static_cast<std::uint16_t>(event), static_cast<std::uint16_t>(error)),
-        st.reg.valid);
+    PostOrHold(st.reg.window, st.reg.msg, static_cast<win32::WPARAM>(st.fd),
+               win32::MAKELPARAM(static_cast<std::uint16_t>(event), static_cast<std::uint16_t>(error)),
+               st.reg.valid);
 }
 
 void WatchLocked(SocketState& st) {

@@ -164,6 +164,20 @@ TEST(PowersockIO, CancelFromAHandlerEndsReadLn) {
     c.peer.Stop();
 }
 
+// A cancel made before the read ends it without taking the line that waits: the next read gets it.
+TEST(PowersockIO, CancelledReadLnLeavesItsLineWaiting) {
+    Connected c;
+    c.peer.Accept().Send("first\r\nsecond\r\n").Stall(2000);
+    c.Start();
+    ASSERT_TRUE(testutil::PumpUntil([&] { return c.sock->DataAvailable(); }, 5000));
+    c.sock->Cancel();
+    EXPECT_EQ(testutil::MessageOf<EAbortError>([&] { c.sock->ReadLn(); }), "ReadLn de Socket abandonnée");
+    EXPECT_EQ(c.sock->ReadLn(), "first\r\n");
+    EXPECT_EQ(c.sock->ReadLn(), "second\r\n");
+    c.sock->Disconnect();
+    c.peer.Stop();
+}
+
 TEST(PowersockIO, SendToAPeerThatNeverReadsEndsOnTimeOut) {
     Connected c;
     c.peer.Accept().Stall(10000);
@@ -225,7 +239,8 @@ TEST(PowersockIO, TakeLinesTakesWholeLinesOnly) {
         EXPECT_EQ(c.sock->TakeLines(text), Found::Took);
         EXPECT_EQ(text, "four") << "no LF: the start of the line is taken";
         Found last = Found::Nothing;
-        ASSERT_TRUE(testutil::PumpUntil([&] { return (last = c.sock->TakeLines(text)) != Found::Nothing; }, 5000));
+        ASSERT_TRUE(
+            testutil::PumpUntil([&] { return (last = c.sock->TakeLines(text)) != Found::Nothing; }, 5000));
         EXPECT_EQ(last, Found::Closed);
         EXPECT_EQ(text, "four");
         c.Finish();

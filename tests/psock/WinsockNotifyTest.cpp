@@ -33,8 +33,9 @@ class EventWindow {
 
     win32::HWND Window() const { return window_.Window(); }
     int Count(long event) const {
-        return static_cast<int>(std::count_if(events_.begin(), events_.end(),
-                                              [event](const win32::LPARAM l) { return win32::LOWORD(l) == event; }));
+        return static_cast<int>(std::count_if(events_.begin(), events_.end(), [event](const win32::LPARAM l) {
+            return win32::LOWORD(l) == event;
+        }));
     }
     win32::LPARAM Last(long event) const {
         for (auto it = events_.rbegin(); it != events_.rend(); ++it)
@@ -125,16 +126,44 @@ TEST_F(WinsockNotify, ArrivalsBeforeTheProgramReceivesAreOneAnnouncement) {
     EXPECT_EQ(Drain(), "next");
 }
 
+// recv_through takes up to its delimiter when one is among the bytes it may look at, and otherwise
+// leaves them all waiting.
+TEST_F(WinsockNotify, ReceiveThroughTakesUpToTheDelimiterOrNothing) {
+    PeerSends("ab\ncd\nef");
+    ASSERT_TRUE(testutil::PumpUntil([&] { return events_.Count(ws::FD_READ) > 0; }, kWaitMs));
+    char buf[16];
+    ASSERT_EQ(ws::recv_through(client_, buf, sizeof buf, '\n'), 3);
+    EXPECT_EQ(std::string(buf, 3), "ab\n");
+    // The delimiter beyond the bytes it may look at: a peek.
+    ASSERT_EQ(ws::recv_through(client_, buf, 2, '\n'), 2);
+    EXPECT_EQ(std::string(buf, 2), "cd");
+    ASSERT_EQ(ws::recv_through(client_, buf, sizeof buf, '\n'), 3);
+    EXPECT_EQ(std::string(buf, 3), "cd\n");
+    // No delimiter at all: copied and left waiting.
+    ASSERT_EQ(ws::recv_through(client_, buf, sizeof buf, '\n'), 2);
+    EXPECT_EQ(std::string(buf, 2), "ef");
+    EXPECT_EQ(Drain(), "ef");
+    EXPECT_EQ(ws::recv_through(client_, buf, sizeof buf, '\n'), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);
+    ASSERT_EQ(ws::closesocket(peer_), 0);
+    std::erase(sockets_, peer_);
+    ASSERT_TRUE(testutil::PumpUntil([&] { return events_.Count(ws::FD_CLOSE) > 0; }, kWaitMs));
+    EXPECT_EQ(ws::recv_through(client_, buf, sizeof buf, '\n'), 0);
+}
+
 // A program that receives one piece per FD_READ is told again while bytes are left, whether they wait in
 // the kernel or in the stand-in's read-ahead, so it never stalls with data waiting.
 TEST_F(WinsockNotify, OneReceivePerNotificationGetsEverything) {
     struct Case {
         const char* name;
-        int piece;  // below 4096 the stand-in reads ahead; from 4096 on the kernel keeps the rest
-        bool peek;  // a peek before each receive, as a line reader does
+        int piece;     // below 4096 the stand-in reads ahead; from 4096 on the kernel keeps the rest
+        bool peek;     // a peek before each receive, as a line reader does
+        bool through;  // recv_through up to a ',' (taking the piece when it holds none), as ReadLn does
     };
-    const Case cases[] = {{"small pieces", 100, false}, {"small pieces after a peek", 100, true},
-                          {"large pieces", 16384, false}};
+    const Case cases[] = {{"small pieces", 100, false, false},
+                          {"small pieces after a peek", 100, true, false},
+                          {"pieces up to a delimiter", 100, false, true},
+                          {"large pieces", 16384, false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string sent;
@@ -144,7 +173,9 @@ TEST_F(WinsockNotify, OneReceivePerNotificationGetsEverything) {
             if (event != ws::FD_READ) return;
             std::string buf(static_cast<std::size_t>(c.piece), '\0');
             if (c.peek) ws::recv(client_, buf.data(), c.piece, ws::MSG_PEEK);
-            const int n = ws::recv(client_, buf.data(), c.piece, 0);
+            int n = c.through ? ws::recv_through(client_, buf.data(), c.piece, ',') : 0;
+            if (!c.through || (n > 0 && buf[static_cast<std::size_t>(n) - 1] != ','))
+                n = ws::recv(client_, buf.data(), n > 0 ? n : c.piece, 0);
             if (n > 0) got.append(buf.data(), static_cast<std::size_t>(n));
         };
         PeerSends(sent);
